@@ -1,0 +1,156 @@
+#include "transport/buffmanage.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QDebug>
+#include <QReadLocker>
+#include <QWriteLocker>
+
+#include "transport/fifo.h"
+
+namespace {
+
+const char kModulePath[] = "src/transport/buffmanage";
+const char kTimeFormat[] = "yyyy/MM/dd hh:mm:ss:zzz";
+
+// Location-stamped trace line header; the message follows on the next line.
+#define BUFF_TRACE(function)                                                         \
+    qDebug() << "[" << kModulePath << ":" << __LINE__ << ":" << function             \
+             << QDateTime::currentDateTime().toString(QLatin1String(kTimeFormat))     \
+             << "]" << "\n"
+
+constexpr int kCreateFlags = FPOOL_MK_MUTEX;
+constexpr int kWriterMode = FPOOL_O_WRITE;
+// Reader at the newest end with a timed wait: a fresh handle sees only
+// records written after it was opened.
+constexpr int kReaderMode = FPOOL_O_READ | FPOOL_O_NEWEST | FPOOL_O_TIMED_WAIT;
+
+} // namespace
+
+BuffManage *BuffManage::s_instance = nullptr;
+QMutex BuffManage::s_instanceMutex;
+
+BuffManage *BuffManage::get_instance()
+{
+    QMutexLocker locker(&s_instanceMutex);
+    if (s_instance == nullptr)
+        s_instance = new BuffManage;
+    return s_instance;
+}
+
+void BuffManage::destroy_instance()
+{
+    QMutexLocker locker(&s_instanceMutex);
+    if (s_instance == nullptr)
+        return;
+    BUFF_TRACE("destroy_instance") << "delete";
+    delete s_instance;
+    s_instance = nullptr;
+}
+
+BuffManage::~BuffManage()
+{
+    destroy_list();
+}
+
+BuffManage::HandleRecord *BuffManage::_find(long handle) const
+{
+    if (handle == 0)
+        return nullptr;
+    for (HandleRecord *rec : m_list) {
+        if (rec->id == handle)
+            return rec;
+    }
+    return nullptr;
+}
+
+long BuffManage::open(QString name, int type)
+{
+    Q_UNUSED(type);
+    return open(name, EM_OPEN_TYPE_DEFAULT);
+}
+
+long BuffManage::open(QString name, EM_OPEN_TYPE_t type)
+{
+    Q_UNUSED(type);
+    const QByteArray utf8 = name.toUtf8();
+    // Exclusive for the whole open: a failed open removes the FIFO only when
+    // no other handle uses it, and nobody can open the name meanwhile.
+    QWriteLocker locker(&m_listLock);
+    if (fpool_mkfifo(utf8.constData(), kFifoSizeBytes, kCreateFlags) != 0) {
+        BUFF_TRACE("open") << "open err!";
+        return 0;
+    }
+    bool nameInUse = false;
+    for (const HandleRecord *rec : qAsConst(m_list))
+        nameInUse = nameInUse || rec->name == name;
+
+    fpool_handle_t *writer = fpool_open(utf8.constData(), kWriterMode);
+    if (writer == nullptr) {
+        BUFF_TRACE("open") << "open err!";
+        if (!nameInUse)
+            fpool_close_fifo(utf8.constData());
+        return 0;
+    }
+    fpool_handle_t *reader = fpool_open(utf8.constData(), kReaderMode);
+    if (reader == nullptr) {
+        BUFF_TRACE("open") << "open err!";
+        fpool_close(writer);
+        if (!nameInUse)
+            fpool_close_fifo(utf8.constData());
+        return 0;
+    }
+    HandleRecord *rec = new HandleRecord{m_nextId++, name, writer, reader};
+    m_list.append(rec);
+    return rec->id;
+}
+
+int BuffManage::write(long handle, char *data, int len)
+{
+    QReadLocker locker(&m_listLock);
+    HandleRecord *rec = _find(handle);
+    if (rec == nullptr)
+        return -1;
+    return fpool_write(rec->writer, data, len);
+}
+
+int BuffManage::read(long handle, char *buf, int len, int timeout_ms)
+{
+    QReadLocker locker(&m_listLock);
+    HandleRecord *rec = _find(handle);
+    if (rec == nullptr)
+        return -1;
+    return fpool_read(rec->reader, buf, len, timeout_ms);
+}
+
+int BuffManage::close(long handle)
+{
+    QWriteLocker locker(&m_listLock);
+    HandleRecord *rec = _find(handle);
+    if (rec == nullptr)
+        return -1;
+    fpool_close(rec->reader);
+    fpool_close(rec->writer);
+    m_list.removeOne(rec);
+    delete rec;
+    return 0;
+}
+
+int BuffManage::close_fifo(QString name)
+{
+    return fpool_close_fifo(name.toUtf8().constData());
+}
+
+void BuffManage::destroy_list()
+{
+    {
+        QWriteLocker locker(&m_listLock);
+        for (HandleRecord *rec : qAsConst(m_list)) {
+            fpool_close(rec->reader);
+            fpool_close(rec->writer);
+            delete rec;
+        }
+        m_list.clear();
+    }
+    fpool_destroy();
+}
