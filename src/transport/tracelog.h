@@ -1,0 +1,11 @@
+#pragma once
+#include <QString>
+
+// Trace line: a header naming where the message comes from, then the message
+// on its own line. The header is written with the debug stream's item spacing:
+//   [ <module path> : <line> : <function> "yyyy/MM/dd hh:mm:ss:zzz" ]
+// module_path is the module's source path without extension, for example
+// "../K3720_Headset_Upgrade/User/Module/communication".
+void trace_line(const char *module_path, int line, const char *function, const QString &message);
+
+#define BREVANT_TRACE(module_path, message) trace_line((module_path), __LINE__, __func__, (message))

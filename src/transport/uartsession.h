@@ -1,0 +1,80 @@
+#pragma once
+#include <QAtomicInt>
+#include <QByteArray>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "transport/hup.h"
+#include "transport/uart.h"
+
+class QTimer;
+
+// One conversation with one unit over one serial port: owns the Uart (used
+// event-driven), a Hup codec and an answer timer. Sends HUP frames or raw
+// bytes and reports three kinds of event by signal: a message, an answer
+// time-out, a port error. The Session argument of every event signal is the
+// emitting session itself.
+//
+// The session, its port and its timer live in the thread that constructed the
+// session; that thread must process events for bytes to move and for the
+// timer to fire. A write from another thread starts the timer through a
+// queued signal, so the timer always runs on the session's own thread.
+//
+// HUP mode follows the last write: a framed write turns it on, a raw write
+// turns it off. It is consulted per received chunk.
+class UartSession : public QObject
+{
+    Q_OBJECT
+public:
+    explicit UartSession(QString port, bool SwitchProcTag, QObject *parent = nullptr);
+    ~UartSession() override;
+
+    int init(UartCfgStruct &cfg);
+    void deinit();
+
+    // Framed write; returns the frame length or -1. A non-zero timeout_ms
+    // (re)starts the answer timer.
+    int write(char cmd, char *data, int len, int timeout_ms);
+    // Raw write; returns the byte count or -1.
+    int write(char *data, int len, int timeout_ms);
+
+    // Starts the answer timer now, on the calling thread.
+    void timeout(int ms);
+
+    bool isUnpacking();
+    // Deletes the session once the chunk being parsed is done.
+    void delete_self_later();
+    const QString *get_comname();
+    bool set_baudrate(int rate);
+    void set_debug_msg(bool write_dump, bool read_dump);
+    void set_use_hup_flag(bool use_hup);
+
+signals:
+    void uartsession_signal_ask_timeout(void *Session);
+    // pPayLoad is valid during the emission only; receivers copy what they keep.
+    void uartsession_signal_on_msg(char Cmd, char *pPayLoad, int Len, void *Session);
+    void uartsession_signal_on_err(void *Session);
+    void signal_start_timer(int ms);
+
+public slots:
+    void session_slot_ask_timeout();
+    void session_slot_ready_read(QByteArray &data);
+    void session_slot_on_err();
+    void slot_start_timer(int ms);
+
+private:
+    void _unpack_chunk(const QByteArray &data);
+
+    Uart *m_com = nullptr;
+    QString m_name;
+    QTimer *m_timer = nullptr;
+    bool m_inited = false;
+    Hup *m_hup = nullptr;
+    QAtomicInt m_use_hup{1};
+    QAtomicInt m_unpacking{0};
+    QAtomicInt m_delete_later{0};
+    QMutex m_write_lock; // guards the frame buffer
+    std::unique_ptr<packegebuf> m_frame;
+};
