@@ -1,0 +1,41 @@
+#pragma once
+// One protocol a simulated unit speaks. A unit (UnitModel) owns a list of
+// handlers; each complete HUP frame from the program is offered to them in
+// order until one takes it. A handler may instead take over the raw byte
+// stream (boot ROMs and flash loaders that do not speak HUP) with
+// UnitModel::claim_raw() and give it back with release_raw().
+//
+// Handlers run on the simulator thread with the unit's lock held: they must
+// not block. Tests read a handler's state through UnitSimulator::with_unit(),
+// which takes the same lock.
+#include <cstdint>
+#include <vector>
+
+namespace unitsim {
+
+class UnitModel;
+
+class ProtocolHandler
+{
+public:
+    virtual ~ProtocolHandler() = default;
+
+    // A short name for logs and for UnitModel::handler().
+    virtual const char *name() const = 0;
+
+    // A complete, correctly checked HUP frame received at the unit's line speed.
+    // Return true when this handler answered or otherwise consumed it.
+    virtual bool on_frame(UnitModel &unit, uint8_t cmd, const std::vector<uint8_t> &payload)
+    {
+        (void)unit; (void)cmd; (void)payload;
+        return false;
+    }
+
+    // Bytes received while this handler holds the raw stream (see claim_raw).
+    virtual void on_raw(UnitModel &unit, const std::vector<uint8_t> &bytes)
+    {
+        (void)unit; (void)bytes;
+    }
+};
+
+}  // namespace unitsim

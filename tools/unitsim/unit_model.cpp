@@ -1,0 +1,205 @@
+#include "unit_model.h"
+
+#include <algorithm>
+
+#include "transport/hup.h"
+
+namespace unitsim {
+
+namespace {
+constexpr bool kUnitSide = false;  // Hup(false): sends AA DD, accepts BB DD
+constexpr uint8_t kChecksumCorruption = 0xFF;
+}  // namespace
+
+UnitModel::UnitModel(const UnitConfig &config)
+    : m_config(config),
+      m_line_baud(config.line_baud),
+      m_codec(std::make_unique<Hup>(kUnitSide)),
+      m_observer(std::make_unique<Hup>(kUnitSide))
+{
+}
+
+UnitModel::~UnitModel() = default;
+
+void UnitModel::add_handler(std::unique_ptr<ProtocolHandler> handler)
+{
+    if (handler)
+        m_handlers.push_back(std::move(handler));
+}
+
+ProtocolHandler *UnitModel::handler(const std::string &name) const
+{
+    for (const auto &h : m_handlers) {
+        if (name == h->name())
+            return h.get();
+    }
+    return nullptr;
+}
+
+void UnitModel::receive(const std::vector<uint8_t> &bytes, const LineSettings &line)
+{
+    if (m_unplug || bytes.empty())
+        return;
+    std::vector<uint8_t> taken = bytes;
+    bool unplug_now = false;
+    const long limit = m_config.faults.unplug_after_bytes;
+    if (limit >= 0 && m_bytes_received + static_cast<long>(taken.size()) >= limit) {
+        // The unit drops off as the limit byte arrives, before it can react to it.
+        const long keep = std::max(0L, limit - 1 - m_bytes_received);
+        taken.resize(static_cast<size_t>(std::min<long>(keep, static_cast<long>(taken.size()))));
+        unplug_now = true;
+    }
+    m_bytes_received += static_cast<long>(bytes.size());
+    const bool accepted = line.baud == m_line_baud && line.eight_n_one;
+    if (!taken.empty())
+        process(taken, line, accepted);
+    if (unplug_now)
+        unplug();
+}
+
+void UnitModel::process(const std::vector<uint8_t> &bytes, const LineSettings &line, bool accepted)
+{
+    if (!accepted) {
+        // Garbage to the unit; any frame it was part-way through is lost too.
+        m_codec = std::make_unique<Hup>(kUnitSide);
+        journal_frames(bytes, line.baud, false);
+        return;
+    }
+    if (m_raw_owner != nullptr) {
+        journal_add(JournalEntry::RawIn, line.baud, true, 0, bytes);
+        m_raw_owner->on_raw(*this, bytes);
+        return;
+    }
+    auto payload = std::make_unique<databuf>();
+    char cmd = 0;
+    unsigned short len = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (m_raw_owner != nullptr) {
+            // A handler switched to the raw stream in the middle of this chunk.
+            const std::vector<uint8_t> rest(bytes.begin() + static_cast<long>(i), bytes.end());
+            journal_add(JournalEntry::RawIn, line.baud, true, 0, rest);
+            m_raw_owner->on_raw(*this, rest);
+            return;
+        }
+        if (m_codec->hup_unpack(static_cast<char>(bytes[i]), &cmd, payload.get(), &len) != Hup::UnpackFrame)
+            continue;
+        const auto *p = reinterpret_cast<const uint8_t *>(payload->buf);
+        const std::vector<uint8_t> data(p, p + len);
+        journal_add(JournalEntry::FrameIn, line.baud, true, static_cast<uint8_t>(cmd), data);
+        dispatch(static_cast<uint8_t>(cmd), data);
+    }
+}
+
+void UnitModel::dispatch(uint8_t cmd, const std::vector<uint8_t> &payload)
+{
+    for (const auto &h : m_handlers) {
+        if (h->on_frame(*this, cmd, payload))
+            return;
+    }
+    note(std::string("no handler for command ") + std::to_string(cmd));
+}
+
+void UnitModel::journal_frames(const std::vector<uint8_t> &bytes, int baud, bool accepted)
+{
+    auto payload = std::make_unique<databuf>();
+    char cmd = 0;
+    unsigned short len = 0;
+    for (uint8_t b : bytes) {
+        if (m_observer->hup_unpack(static_cast<char>(b), &cmd, payload.get(), &len) != Hup::UnpackFrame)
+            continue;
+        const auto *p = reinterpret_cast<const uint8_t *>(payload->buf);
+        journal_add(JournalEntry::FrameIn, baud, accepted, static_cast<uint8_t>(cmd),
+                    std::vector<uint8_t>(p, p + len));
+    }
+}
+
+void UnitModel::send_frame(uint8_t cmd, const std::vector<uint8_t> &payload)
+{
+    if (m_unplug)
+        return;
+    if (payload.size() > static_cast<size_t>(HUP_MAX_PAYLOAD)) {
+        note("answer too long, not sent");
+        return;
+    }
+    if (m_config.faults.silent) {
+        journal_add(JournalEntry::Suppressed, m_line_baud, true, cmd, payload);
+        return;
+    }
+    auto frame = std::make_unique<packegebuf>();
+    std::vector<uint8_t> copy = payload;
+    Hup packer(kUnitSide);
+    const int n = packer.hup_pack(static_cast<char>(cmd), copy.empty() ? nullptr : reinterpret_cast<char *>(copy.data()),
+                                  static_cast<unsigned short>(copy.size()), frame.get());
+    if (n < 0) {
+        note("answer could not be packed");
+        return;
+    }
+    if (m_config.faults.bad_checksum)
+        frame->buf[n - 1] = static_cast<char>(frame->buf[n - 1] ^ kChecksumCorruption);
+    m_output.insert(m_output.end(), frame->buf, frame->buf + n);
+    journal_add(JournalEntry::FrameOut, m_line_baud, true, cmd, payload);
+}
+
+void UnitModel::send_raw(const std::vector<uint8_t> &bytes)
+{
+    if (m_unplug)
+        return;
+    if (m_config.faults.silent) {
+        journal_add(JournalEntry::Suppressed, m_line_baud, true, 0, bytes);
+        return;
+    }
+    m_output.insert(m_output.end(), bytes.begin(), bytes.end());
+    journal_add(JournalEntry::RawOut, m_line_baud, true, 0, bytes);
+}
+
+std::vector<uint8_t> UnitModel::take_output()
+{
+    std::vector<uint8_t> out;
+    out.swap(m_output);
+    return out;
+}
+
+void UnitModel::release_raw()
+{
+    m_raw_owner = nullptr;
+    m_codec = std::make_unique<Hup>(kUnitSide);
+}
+
+void UnitModel::unplug()
+{
+    if (m_unplug)
+        return;
+    // Output queued before this point still goes out; nothing after it does.
+    m_unplug = true;
+    journal_add(JournalEntry::Unplugged, m_line_baud, true, 0, {});
+}
+
+void UnitModel::note(const std::string &text)
+{
+    journal_add(JournalEntry::Note, m_line_baud, true, 0, {}, text);
+}
+
+std::vector<JournalEntry> UnitModel::frames_in(uint8_t cmd) const
+{
+    std::vector<JournalEntry> out;
+    for (const auto &e : m_journal) {
+        if (e.kind == JournalEntry::FrameIn && e.cmd == cmd)
+            out.push_back(e);
+    }
+    return out;
+}
+
+void UnitModel::journal_add(JournalEntry::Kind kind, int baud, bool accepted, uint8_t cmd,
+                            std::vector<uint8_t> bytes, std::string text)
+{
+    JournalEntry e;
+    e.kind = kind;
+    e.baud = baud;
+    e.accepted = accepted;
+    e.cmd = cmd;
+    e.bytes = std::move(bytes);
+    e.text = std::move(text);
+    m_journal.push_back(std::move(e));
+}
+
+}  // namespace unitsim

@@ -1,0 +1,102 @@
+#pragma once
+// The behaviour of one simulated unit, independent of any pseudo-terminal:
+// bytes go in with the line settings they were sent with, answer bytes come
+// out of take_output(). UnitSimulator moves the bytes; tests of single
+// protocols may drive a UnitModel directly.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol_handler.h"
+#include "unit_config.h"
+
+class Hup;
+
+namespace unitsim {
+
+// The program's terminal settings at the moment bytes were read.
+struct LineSettings {
+    int baud = 0;           // output speed the program set, 0 when unknown
+    bool eight_n_one = true; // 8 data bits, no parity, one stop bit
+};
+
+// What happened on one unit, in order; read by tests and by --verbose.
+struct JournalEntry {
+    enum Kind {
+        FrameIn,     // a HUP frame from the program (accepted says whether the unit could read it)
+        FrameOut,    // a HUP frame the unit sent
+        RawIn,       // bytes handed to a raw-stream handler
+        RawOut,      // raw bytes the unit sent
+        Suppressed,  // an answer the unit withheld (fault=silent)
+        Unplugged,   // the unit dropped off the bus
+        Note,        // free text from a handler
+    };
+    Kind kind = Note;
+    int baud = 0;
+    bool accepted = true;
+    uint8_t cmd = 0;
+    std::vector<uint8_t> bytes;  // payload for frames, data for raw entries
+    std::string text;
+};
+
+class UnitModel
+{
+public:
+    explicit UnitModel(const UnitConfig &config);
+    ~UnitModel();
+    UnitModel(const UnitModel &) = delete;
+    UnitModel &operator=(const UnitModel &) = delete;
+
+    void add_handler(std::unique_ptr<ProtocolHandler> handler);
+    // The first handler whose name() equals name, or null.
+    ProtocolHandler *handler(const std::string &name) const;
+    template <class T> T *handler_as(const std::string &name) const
+    {
+        return dynamic_cast<T *>(handler(name));
+    }
+
+    // Bytes that arrived from the program. Bytes sent at another speed or
+    // framing than the unit's own are garbage to it and are dropped.
+    void receive(const std::vector<uint8_t> &bytes, const LineSettings &line);
+    // Everything the unit wants to send since the last call.
+    std::vector<uint8_t> take_output();
+    bool unplug_requested() const { return m_unplug; }
+
+    // --- for protocol handlers ---
+    const UnitConfig &config() const { return m_config; }
+    UnitConfig &config() { return m_config; }
+    // Sends one HUP frame with the unit-side header (AA DD).
+    void send_frame(uint8_t cmd, const std::vector<uint8_t> &payload);
+    void send_raw(const std::vector<uint8_t> &bytes);
+    int line_baud() const { return m_line_baud; }
+    void set_line_baud(int baud) { m_line_baud = baud; }
+    void claim_raw(ProtocolHandler *owner) { m_raw_owner = owner; }
+    void release_raw();
+    void unplug();
+    void note(const std::string &text);
+
+    const std::vector<JournalEntry> &journal() const { return m_journal; }
+    // Frames received (accepted or not) with the given command byte.
+    std::vector<JournalEntry> frames_in(uint8_t cmd) const;
+    long bytes_received() const { return m_bytes_received; }
+
+private:
+    void process(const std::vector<uint8_t> &bytes, const LineSettings &line, bool accepted);
+    void dispatch(uint8_t cmd, const std::vector<uint8_t> &payload);
+    void journal_frames(const std::vector<uint8_t> &bytes, int baud, bool accepted);
+    void journal_add(JournalEntry::Kind kind, int baud, bool accepted, uint8_t cmd,
+                     std::vector<uint8_t> bytes, std::string text = std::string());
+
+    UnitConfig m_config;
+    int m_line_baud;
+    std::vector<std::unique_ptr<ProtocolHandler>> m_handlers;
+    ProtocolHandler *m_raw_owner = nullptr;
+    std::unique_ptr<Hup> m_codec;     // the unit's own parser
+    std::unique_ptr<Hup> m_observer;  // sees every byte, for the journal
+    std::vector<uint8_t> m_output;
+    std::vector<JournalEntry> m_journal;
+    long m_bytes_received = 0;
+    bool m_unplug = false;
+};
+
+}  // namespace unitsim

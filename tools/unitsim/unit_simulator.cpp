@@ -1,0 +1,271 @@
+#include "unit_simulator.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "protocol_registry.h"
+
+namespace unitsim {
+
+namespace {
+constexpr size_t kWakeDrainBytes = 64;
+}
+
+UnitSimulator::UnitSimulator()
+{
+    if (pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0)
+        m_wake[0] = m_wake[1] = -1;
+}
+
+UnitSimulator::~UnitSimulator()
+{
+    stop();
+    for (auto &u : m_units)
+        u->port.close();
+    for (int fd : m_wake) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+int UnitSimulator::add_unit(const UnitConfig &config, std::string *error)
+{
+    auto u = std::make_unique<Unit>();
+    if (!u->port.open(error))
+        return -1;
+    u->model = std::make_unique<UnitModel>(config);
+    install_protocols(*u->model);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_running) {
+        if (error)
+            *error = "units can only be added before the simulator runs";
+        return -1;
+    }
+    m_units.push_back(std::move(u));
+    return static_cast<int>(m_units.size()) - 1;
+}
+
+int UnitSimulator::unit_count() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_units.size());
+}
+
+std::string UnitSimulator::device_path(int unit) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_units.at(static_cast<size_t>(unit))->port.path();
+}
+
+void UnitSimulator::set_trace(Trace trace)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_trace = std::move(trace);
+}
+
+void UnitSimulator::set_stop_on_eof(int fd)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_eof_fd = fd;
+}
+
+bool UnitSimulator::start(std::string *error)
+{
+    if (m_wake[0] < 0) {
+        if (error)
+            *error = "no wake-up pipe";
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_running) {
+            if (error)
+                *error = "already running";
+            return false;
+        }
+        m_running = true;
+    }
+    if (m_thread.joinable())
+        m_thread.join();  // a previous loop that ended on its own
+    m_stop = false;
+    m_thread = std::thread([this] { loop(); });
+    return true;
+}
+
+void UnitSimulator::run()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_running || m_wake[0] < 0)
+            return;
+        m_running = true;
+    }
+    loop();
+}
+
+void UnitSimulator::request_stop()
+{
+    m_stop = true;
+    wake();
+}
+
+void UnitSimulator::stop()
+{
+    request_stop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void UnitSimulator::wake()
+{
+    if (m_wake[1] < 0)
+        return;
+    const char byte = 1;
+    // A full pipe already means "wake up"; nothing to do about EAGAIN.
+    const ssize_t n = ::write(m_wake[1], &byte, 1);
+    (void)n;
+}
+
+void UnitSimulator::unplug(int unit)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Unit &u = *m_units.at(static_cast<size_t>(unit));
+        if (!m_running) {
+            close_unit(u);
+            m_changed.notify_all();
+            return;
+        }
+        u.unplug_requested = true;
+    }
+    wake();
+}
+
+bool UnitSimulator::is_plugged(int unit) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_units.at(static_cast<size_t>(unit))->port.is_open();
+}
+
+std::vector<JournalEntry> UnitSimulator::journal(int unit) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_units.at(static_cast<size_t>(unit))->model->journal();
+}
+
+bool UnitSimulator::wait_for(int unit, const std::function<bool(const UnitModel &)> &pred, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const UnitModel &model = *m_units.at(static_cast<size_t>(unit))->model;
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pred(model); });
+}
+
+void UnitSimulator::close_unit(Unit &u)
+{
+    if (!u.port.is_open())
+        return;
+    u.model->unplug();
+    u.port.close();
+}
+
+void UnitSimulator::trace_new(int index, Unit &u)
+{
+    const auto &journal = u.model->journal();
+    if (m_trace) {
+        for (size_t i = u.traced; i < journal.size(); ++i)
+            m_trace(index, journal[i]);
+    }
+    u.traced = journal.size();
+}
+
+void UnitSimulator::service_unit(Unit &u, short revents)
+{
+    if (revents & (POLLIN | POLLERR | POLLHUP)) {
+        std::vector<uint8_t> bytes;
+        const long n = u.port.read_some(&bytes);
+        if (n < 0) {
+            close_unit(u);
+            return;
+        }
+        if (n > 0) {
+            // Judge the bytes by the settings in force now, as a UART would.
+            u.model->receive(bytes, u.port.line_settings());
+        }
+    }
+    u.port.queue(u.model->take_output());
+    if (!u.port.flush() || u.model->unplug_requested())
+        close_unit(u);
+}
+
+void UnitSimulator::loop()
+{
+    std::vector<pollfd> fds;
+    std::vector<size_t> owners;  // index into m_units for each pollfd after the fixed ones
+    for (;;) {
+        int eof_fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (size_t i = 0; i < m_units.size(); ++i) {
+                Unit &u = *m_units[i];
+                if (u.unplug_requested) {
+                    u.unplug_requested = false;
+                    close_unit(u);
+                }
+                trace_new(static_cast<int>(i), u);
+            }
+            m_changed.notify_all();
+            if (m_stop)
+                break;
+            fds.clear();
+            owners.clear();
+            fds.push_back({m_wake[0], POLLIN, 0});
+            eof_fd = m_eof_fd;
+            if (eof_fd >= 0)
+                fds.push_back({eof_fd, POLLIN, 0});
+            for (size_t i = 0; i < m_units.size(); ++i) {
+                const Unit &u = *m_units[i];
+                if (!u.port.is_open())
+                    continue;
+                const short events = static_cast<short>(POLLIN | (u.port.has_pending() ? POLLOUT : 0));
+                fds.push_back({u.port.master_fd(), events, 0});
+                owners.push_back(i);
+            }
+        }
+        // Descriptors are closed only by this thread, so the set stays valid
+        // while poll() blocks without the lock.
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            char drain[kWakeDrainBytes];
+            while (::read(m_wake[0], drain, sizeof(drain)) > 0) {
+            }
+        }
+        size_t first_unit = 1;
+        if (eof_fd >= 0) {
+            first_unit = 2;
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[256];
+                const ssize_t n = ::read(eof_fd, buf, sizeof(buf));
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                    m_stop = true;
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t k = first_unit; k < fds.size(); ++k) {
+            if (fds[k].revents != 0)
+                service_unit(*m_units[owners[k - first_unit]], fds[k].revents);
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_running = false;
+    m_changed.notify_all();
+}
+
+}  // namespace unitsim

@@ -1,0 +1,111 @@
+#pragma once
+// Runs simulated units on pseudo-terminals.
+//
+// Layout of this folder (library unitsim_core, program brevantse-unitsim):
+//   unit_config.*        identity, faults and per-unit options; --unit parsing
+//   protocol_handler.h   the interface one protocol implements
+//   unit_model.*         one unit: HUP parsing at its line speed, handler
+//                        dispatch, fault injection, the journal tests read
+//   identify_protocol.*  command 0xB1 (identification)
+//   protocol_registry.*  the list of protocols every unit speaks
+//   pty_port.*           the pseudo-terminal of one unit
+//   unit_simulator.*     the poll() loop over all units (own thread or caller's)
+//   main.cpp             the command-line program
+//
+// Extension points:
+//   - a new protocol: subclass ProtocolHandler (own .h/.cpp here), register it
+//     in install_protocols(); read its per-unit settings from
+//     UnitConfig::options; keep any state tests need in the handler and let
+//     tests reach it with with_unit(i, [](UnitModel &u) { u.handler_as<T>("name") ... }).
+//   - protocols that leave HUP (boot ROM, flash loader): UnitModel::claim_raw()
+//     routes every following byte to the handler's on_raw(); set_line_baud()
+//     changes the speed at which the unit understands the program.
+//
+// In a test:
+//   unitsim::UnitSimulator sim;
+//   sim.add_unit(config, &error);   // before start()
+//   sim.start(&error);              // own thread
+//   ... open sim.device_path(0) ...
+//   sim.wait_for(0, [](const UnitModel &u) { return ...; }, hang_guard_ms);
+//   sim.stop();                     // also done by the destructor
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty_port.h"
+#include "unit_model.h"
+
+namespace unitsim {
+
+class UnitSimulator
+{
+public:
+    using Trace = std::function<void(int unit, const JournalEntry &entry)>;
+
+    UnitSimulator();
+    ~UnitSimulator();
+    UnitSimulator(const UnitSimulator &) = delete;
+    UnitSimulator &operator=(const UnitSimulator &) = delete;
+
+    // Creates a unit with its pseudo-terminal; returns its index or -1.
+    // Only before start()/run().
+    int add_unit(const UnitConfig &config, std::string *error);
+    int unit_count() const;
+    std::string device_path(int unit) const;
+
+    // Called for every journal entry as it happens, on the simulator thread.
+    void set_trace(Trace trace);
+    // Stop once this descriptor reports end of file (the program's stdin).
+    void set_stop_on_eof(int fd);
+
+    bool start(std::string *error);  // runs the loop on a thread of its own
+    void run();                      // runs the loop on the calling thread until stopped
+    void stop();                     // ends the loop and joins the thread of start()
+    void request_stop();             // async-signal-safe: ends the loop soon
+
+    // Takes the unit off the bus: its pseudo-terminal is closed.
+    void unplug(int unit);
+    bool is_plugged(int unit) const;
+
+    std::vector<JournalEntry> journal(int unit) const;
+    // Runs f on the unit under the simulator's lock.
+    template <class F> auto with_unit(int unit, F &&f) -> decltype(f(std::declval<UnitModel &>()))
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return f(*m_units.at(static_cast<size_t>(unit))->model);
+    }
+    // Blocks until pred holds for the unit or timeout_ms passed (a hang guard,
+    // not a timing check). pred runs under the simulator's lock.
+    bool wait_for(int unit, const std::function<bool(const UnitModel &)> &pred, int timeout_ms);
+
+private:
+    struct Unit {
+        std::unique_ptr<UnitModel> model;
+        PtyPort port;
+        bool unplug_requested = false;
+        size_t traced = 0;
+    };
+
+    void loop();
+    void service_unit(Unit &u, short revents);
+    void close_unit(Unit &u);
+    void trace_new(int index, Unit &u);
+    void wake();
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::unique_ptr<Unit>> m_units;
+    Trace m_trace;
+    int m_eof_fd = -1;
+    int m_wake[2] = {-1, -1};
+    std::atomic<bool> m_stop{false};
+    bool m_running = false;
+    std::thread m_thread;
+};
+
+}  // namespace unitsim
