@@ -1,0 +1,363 @@
+#include "discovery/uartprobe.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QMutexLocker>
+#include <QThread>
+#include <cstring>
+
+#include "discovery/cardlookup.h"
+#include "discovery/devtype.h"
+#include "transport/communication.h"
+#include "transport/mythread.h"
+#include "transport/tracelog.h"
+#include "transport/uart.h"
+
+namespace {
+
+constexpr char kModulePath[] = "../K3720_Headset_Upgrade/User/App/uartprobe";
+constexpr char kProbeFifoName[] = "AllComFiFo";
+constexpr bool kPcSide = true;              // sessions send BB DD, accept AA DD
+constexpr int kRecordBufferBytes = 1024;    // one FIFO record per read
+constexpr int kNoPortSleepMs = 1000;        // a round with no serial port at all
+constexpr int kPollSleepMs = 5;             // between empty FIFO polls
+constexpr int kPollEventsMs = 1;            // event processing between polls
+constexpr int kDelaySliceMs = 10;           // delay_ms: event processing per call
+constexpr int kDelaySleepMs = 5;            // delay_ms: rest between calls
+constexpr int kStopSliceMs = 10;            // run-flag checks while sleeping
+
+enum EM_PROBE_CMD_t : char {
+    PROBE_CMD_IDENTIFY = static_cast<char>(0xB1),
+};
+
+} // namespace
+
+UartProbe *UartProbe::s_instance = nullptr;
+QMutex UartProbe::s_instance_lock;
+
+UartProbe *UartProbe::get_instance()
+{
+    QMutexLocker locker(&s_instance_lock);
+    if (s_instance == nullptr)
+        s_instance = new UartProbe();
+    return s_instance;
+}
+
+void UartProbe::destroy_instance()
+{
+    QMutexLocker locker(&s_instance_lock);
+    if (s_instance == nullptr)
+        return;
+    BREVANT_TRACE(kModulePath, "delete");
+    delete s_instance;
+    s_instance = nullptr;
+}
+
+UartProbe::UartProbe() : QObject(nullptr) {}
+
+UartProbe::~UartProbe()
+{
+    // The scan threads use this object; they must be gone first.
+    Stop();
+}
+
+void UartScanfHandle(void *arg)
+{
+    UartProbe::get_instance()->UartScanf(arg);
+}
+
+void HidScanfHandle(void *arg)
+{
+    UartProbe::get_instance()->HidScanf(arg);
+}
+
+int UartProbe::Start()
+{
+    QMutexLocker locker(&m_start_lock);
+    if (m_started) {
+        BREVANT_TRACE(kModulePath, "Already started!");
+        return 0;
+    }
+    m_uart_run = true;
+    m_hid_run = true;
+    m_uart_thread = new MyThread(UartScanfHandle, nullptr);
+    m_hid_thread = new MyThread(HidScanfHandle, nullptr);
+    m_started = true;
+    return 0;
+}
+
+void UartProbe::_wait_thread_end(MyThread *thread)
+{
+    if (thread == nullptr)
+        return;
+    while (thread->isRunning()) {
+        QThread::msleep(kPollSleepMs);
+        // A scan thread may sit in a blocking emission to this thread.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, kPollEventsMs);
+    }
+    delete thread;
+}
+
+int UartProbe::Stop()
+{
+    QMutexLocker locker(&m_start_lock);
+    if (!m_started) {
+        BREVANT_TRACE(kModulePath, "Not Start!");
+        return 0;
+    }
+    m_started = false;
+    m_uart_run = false;
+    _wait_thread_end(m_uart_thread);
+    m_uart_thread = nullptr;
+    m_hid_run = false;
+    _wait_thread_end(m_hid_thread);
+    m_hid_thread = nullptr;
+    return 0;
+}
+
+// ---- device list ----
+
+QList<_st_dev_probe_info> UartProbe::get_dev_info_list()
+{
+    QMutexLocker locker(&m_list_lock);
+    return m_dev_list;
+}
+
+void UartProbe::list_clear()
+{
+    QMutexLocker locker(&m_list_lock);
+    m_dev_list.clear();
+}
+
+bool UartProbe::list_is_empty()
+{
+    QMutexLocker locker(&m_list_lock);
+    return m_dev_list.isEmpty();
+}
+
+void UartProbe::list_append_dev_info(const _st_dev_probe_info &info)
+{
+    QMutexLocker locker(&m_list_lock);
+    m_dev_list.append(info);
+}
+
+void UartProbe::list_add_dev_info(char *com_name, char *payload, int len)
+{
+    if (com_name == nullptr || payload == nullptr)
+        return;
+    if (len < DEV_ID_PAYLOAD_SIZE) {
+        // Decoding past the answer would invent versions for the card.
+        qDebug("%s answer too short: %d bytes", com_name, len);
+        return;
+    }
+    _st_dev_probe_info info;
+    std::memset(&info, 0, sizeof(info));
+    std::memcpy(info.ComName, com_name, sizeof(info.ComName));
+    info.ComName[sizeof(info.ComName) - 1] = '\0';
+    std::memcpy(info.DevType, payload, DEV_ID_PAYLOAD_SIZE);
+
+    qDebug("Dev:%s,MCU:%s,HD:%s,AVD:%s,SN:%s", dev_field_text(info.DevType).constData(),
+           dev_field_text(info.McuVer).constData(), dev_field_text(info.HdVer).constData(),
+           dev_field_text(info.AvdVer).constData(), dev_field_text(info.SN).constData());
+
+    if (!dev_type_classify(info)) {
+        qDebug("Unknown Dev Type");
+        return;
+    }
+    list_append_dev_info(info);
+}
+
+void UartProbe::delay_ms(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, kDelaySliceMs);
+        QThread::msleep(kDelaySleepMs);
+    }
+}
+
+// ---- port records ----
+
+void UartProbe::refresh_ComNameRecordList(QStringList &ports)
+{
+    ComNameRecordList fresh;
+    for (const QString &name : ports) {
+        st_com_name_record record;
+        record.name = name;
+        for (const st_com_name_record &old : m_com_records) {
+            if (old.name == name) {
+                record.count = old.count;
+                break;
+            }
+        }
+        fresh.append(record);
+    }
+    for (const st_com_name_record &old : m_com_records) {
+        if (!ports.contains(old.name)) {
+            BREVANT_TRACE(kModulePath, old.name + "move out!");
+            emit signal_dev_move_out(old.name);
+        }
+    }
+    m_com_records = fresh;
+}
+
+bool UartProbe::is_detectable_ComNameRecordList(QString port)
+{
+    for (st_com_name_record &record : m_com_records) {
+        if (record.name != port)
+            continue;
+        if (record.count >= m_detect_limit)
+            return false;
+        ++record.count;
+        return true;
+    }
+    return true;
+}
+
+void UartProbe::stop_detect_ComNameRecordList(QString port)
+{
+    for (st_com_name_record &record : m_com_records) {
+        if (record.name == port) {
+            record.count = m_detect_limit;
+            return;
+        }
+    }
+}
+
+// ---- serial scan ----
+
+bool UartProbe::_sleep_while_running(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (m_uart_run && clock.elapsed() < ms)
+        QThread::msleep(kStopSliceMs);
+    return m_uart_run;
+}
+
+void UartProbe::UartScanf(void *arg)
+{
+    (void)arg;
+    Communication *hub = Communication::get_instance();
+    const long fifo = hub->open_fifo(kProbeFifoName);
+    if (fifo == 0)
+        return;
+    int baud_toggle = BAUD_MAIN;
+    while (m_uart_run)
+        _scan_round(fifo, baud_toggle);
+    // Probe sessions whose records never came must not keep their ports open.
+    _drop_all_probe_sessions();
+    hub->close_fifo(fifo);
+}
+
+void UartProbe::_scan_round(long fifo, int &baud_toggle)
+{
+    QStringList ports;
+    Uart::uart_get_all_com(ports);
+    if (ports.isEmpty()) {
+        _sleep_while_running(kNoPortSleepMs);
+        refresh_ComNameRecordList(ports);
+        return;
+    }
+    int probes = 0;
+    for (const QString &port : ports) {
+        if (!is_detectable_ComNameRecordList(port))
+            continue;
+        qDebug("Find Com:%s", qPrintable(port));
+        if (discovery_port_has_card(port)) {
+            qDebug("Ui Already exists!");
+            stop_detect_ComNameRecordList(port);
+            continue;
+        }
+        if (_probe_port(port, baud_toggle))
+            ++probes;
+    }
+    baud_toggle = (probes > 0 && baud_toggle == BAUD_MAIN) ? BAUD_ALT : BAUD_MAIN;
+    refresh_ComNameRecordList(ports);
+    list_clear();
+    _collect_answers(fifo);
+    if (list_is_empty())
+        emit signal_not_find_dev();
+    else
+        emit signal_find_dev();
+}
+
+bool UartProbe::_probe_port(const QString &port, int baud)
+{
+    if (m_probe_sessions.contains(port))
+        return false; // its last probe's record is still to come
+    Communication *hub = Communication::get_instance();
+    void *session = hub->add_session(port, kProbeFifoName, kPcSide);
+    if (session == nullptr)
+        return false;
+    hub->set_baudrate(baud, session);
+    if (hub->write(PROBE_CMD_IDENTIFY, nullptr, 0, session, PROBE_TIMEOUT_MS) == -1) {
+        hub->del_session(session);
+        return false;
+    }
+    m_probe_sessions.insert(port, session);
+    return true;
+}
+
+void UartProbe::_collect_answers(long fifo)
+{
+    Communication *hub = Communication::get_instance();
+    QElapsedTimer clock;
+    clock.start();
+    char buf[kRecordBufferBytes];
+    while (clock.elapsed() < COLLECT_WINDOW_MS) {
+        std::memset(buf, 0, sizeof(buf));
+        const int n = hub->read(buf, sizeof(buf), 0, fifo);
+        if (n < 1) {
+            QThread::msleep(kPollSleepMs);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, kPollEventsMs);
+            continue;
+        }
+        _handle_record(buf, n);
+    }
+}
+
+void UartProbe::_handle_record(const char *buf, int len)
+{
+    st_comm_record record;
+    if (!comm_record_parse(buf, len, record))
+        return;
+    const QByteArray name = record.com_name.toUtf8();
+    switch (record.kind) {
+    case CommRecordTimeout:
+        qDebug("%s TimeOut", name.constData());
+        break;
+    case CommRecordPortError:
+        qDebug("%s ERR", name.constData());
+        break;
+    case CommRecordMessage: {
+        const QByteArray text = record.payload.left(record.payload.indexOf('\0'));
+        qDebug("%s MSG: %s", name.constData(), text.constData());
+        stop_detect_ComNameRecordList(record.com_name);
+        char com_name[DEV_COMNAME_SIZE] = {};
+        std::memcpy(com_name, buf, DEV_COMNAME_SIZE - 1);
+        list_add_dev_info(com_name, record.payload.data(), record.payload.size());
+        break;
+    }
+    default:
+        break;
+    }
+    _drop_probe_session(record.com_name);
+}
+
+void UartProbe::_drop_probe_session(const QString &port)
+{
+    // By pointer: another owner may hold a session on the same port name.
+    void *session = m_probe_sessions.take(port);
+    if (session != nullptr)
+        Communication::get_instance()->del_session(session);
+}
+
+void UartProbe::_drop_all_probe_sessions()
+{
+    const QStringList ports = m_probe_sessions.keys();
+    for (const QString &port : ports)
+        _drop_probe_session(port);
+}

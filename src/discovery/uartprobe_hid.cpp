@@ -1,0 +1,240 @@
+#include "discovery/uartprobe.h"
+
+#include "hid/cv_util_hid.h"
+#include "hid/hid_report.h"
+#include "transport/hup.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QThread>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr int kStepSleepMs = 1000;        // after most steps
+constexpr int kProbeReadTimeoutMs = 1000; // answer to the identify report
+constexpr int kBootGoneWaitMs = 4000;     // boot loader left: let the device restart
+constexpr int kBootStayWaitMs = 3000;     // boot loader still there
+constexpr int kBootPlaceholderRound = 3;  // boot rounds before the placeholder card
+constexpr int kEventSliceMs = 10;         // event processing per call while waiting
+constexpr int kWaitRestMs = 10;
+
+enum EM_HID_SCAN_STATE_t {
+    HID_SCAN_NOTHING = 0,
+    HID_SCAN_PROBE = 1,
+    HID_SCAN_RECORD = 2,
+    HID_SCAN_WAIT_UNPLUG = 3,
+    HID_SCAN_BOOT = 4,
+};
+
+const char kHidComName[] = "HID";
+const char kPlaceholderMcu[] = "v0.0.0.0";
+const char kPlaceholderHd[] = "H000";
+const char kPlaceholderSn[] = "00000000000";
+
+QByteArray field_text(const char *field, int size)
+{
+    int n = 0;
+    while (n < size && field[n] != '\0')
+        ++n;
+    return QByteArray(field, n);
+}
+
+template <int N> void copy_text(char (&dst)[N], const char *src)
+{
+    std::strncpy(dst, src, N);
+}
+
+} // namespace
+
+// The HID scan's own state, on the HID scan thread only.
+struct UartProbeHidScan
+{
+    explicit UartProbeHidScan(UartProbe *probe) : p(probe) {}
+
+    void run();
+
+private:
+    bool running() const { return p->m_hid_run.load(); }
+    void set_state(int state) { p->m_hid_state.store(state); }
+    int state() const { return p->m_hid_state.load(); }
+    bool present(unsigned short vid, unsigned short pid) { return hid.cv_hid_probe(vid, pid) == 0; }
+    void wait_ms(int ms);
+    void prime_rx() { hid_report_prime(rx, sizeof(rx)); }
+
+    bool step_nothing();
+    bool step_probe();
+    bool step_record();
+    bool step_wait_unplug();
+    bool step_boot();
+    void add_placeholder();
+    bool add_record(const _st_dev_probe_info &info);
+
+    UartProbe *p;
+    cv_util_hid hid;
+    Hup hup{true};
+    uint8_t request[1 + HUP_OVERHEAD] = {};
+    int request_len = 0;
+    uint8_t rx[kHidReportSize] = {};
+    int boot_rounds = 0;
+};
+
+// Sleeps in short slices, processing events, and gives up early when the
+// scan is stopped so that Stop() does not wait out a long pause.
+void UartProbeHidScan::wait_ms(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (running() && clock.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, kEventSliceMs);
+        QThread::msleep(kWaitRestMs);
+    }
+}
+
+void UartProbeHidScan::run()
+{
+    set_state(HID_SCAN_NOTHING);
+    hid.cv_hid_init();
+    request_len = hid_report_pack(hup, HID_CMD_IDENTIFY, nullptr, 0, request, sizeof(request));
+    prime_rx();
+    boot_rounds = 0;
+    while (running()) {
+        bool sleep = true;
+        switch (state()) {
+        case HID_SCAN_NOTHING: sleep = step_nothing(); break;
+        case HID_SCAN_PROBE: sleep = step_probe(); break;
+        case HID_SCAN_RECORD: sleep = step_record(); break;
+        case HID_SCAN_WAIT_UNPLUG: sleep = step_wait_unplug(); break;
+        case HID_SCAN_BOOT: sleep = step_boot(); break;
+        default: set_state(HID_SCAN_NOTHING); break;
+        }
+        if (sleep)
+            wait_ms(kStepSleepMs);
+    }
+    hid.cv_hid_close();
+}
+
+bool UartProbeHidScan::step_nothing()
+{
+    if (present(kHidAppVendorId, kHidAppProductId)) {
+        if (hid.cv_hid_open() != 0)
+            return true; // try again next round
+        set_state(HID_SCAN_PROBE);
+        qDebug().noquote() << QStringLiteral("进入发送探测指令");
+        return false;
+    }
+    if (present(kHidBootVendorId, kHidBootProductId)) {
+        set_state(HID_SCAN_BOOT);
+        qDebug().noquote() << QStringLiteral("进入升级检测拔设备");
+        return false;
+    }
+    emit p->signal_dev_move_out(QString::fromLatin1(kHidComName));
+    return true;
+}
+
+// A record is built only from a real answer; a write or read that failed, a
+// silent device or a foreign report sends the scan back to state 0.
+bool UartProbeHidScan::step_probe()
+{
+    if (request_len > 0 && hid.cv_hid_write(request, request_len) >= 0) {
+        p->list_clear();
+        qDebug().noquote() << QStringLiteral("进入接收探测指令");
+        prime_rx();
+        const int n = hid.cv_hid_read_timeout(rx, sizeof(rx), kProbeReadTimeoutMs);
+        if (n > 0 && hid_report_is_answer(rx, n, HID_CMD_IDENTIFY)) {
+            set_state(HID_SCAN_RECORD);
+            qDebug().noquote() << QStringLiteral("进入创建二级界面");
+            return step_record();
+        }
+    }
+    qDebug("HID probe: no identify answer");
+    prime_rx();
+    hid.cv_hid_close();
+    set_state(HID_SCAN_NOTHING);
+    return true;
+}
+
+bool UartProbeHidScan::step_record()
+{
+    _st_dev_probe_info info;
+    std::memset(&info, 0, sizeof(info));
+    copy_text(info.ComName, kHidComName);
+    std::memcpy(info.McuVer, rx + HID_OFF_MCU_VER, DEV_TEXT_SIZE);
+    std::memcpy(info.HdVer, rx + HID_OFF_HD_VER, DEV_TEXT_SIZE);
+    std::memcpy(info.SN, rx + HID_OFF_SN, DEV_SN_SIZE);
+    const uint8_t role = rx[HID_OFF_ROLE];
+    info.BsPu = role == DevRoleBase ? DevRoleBase : role == DevRolePortable ? DevRolePortable : DevRoleOther;
+    qDebug("Dev:%s,MCU:%s,HD:%s,SN:%s, BS/PU:%d", info.ComName,
+           field_text(info.McuVer, DEV_TEXT_SIZE).constData(), field_text(info.HdVer, DEV_TEXT_SIZE).constData(),
+           field_text(info.SN, DEV_SN_SIZE).constData(), info.BsPu);
+    prime_rx();
+    hid.cv_hid_close();
+    // Whatever the list holds afterwards, this device is known now: waiting
+    // for its unplug keeps a zeroed buffer from becoming a second record.
+    add_record(info);
+    set_state(HID_SCAN_WAIT_UNPLUG);
+    qDebug().noquote() << QStringLiteral("进入检测拔设备");
+    return true;
+}
+
+bool UartProbeHidScan::add_record(const _st_dev_probe_info &info)
+{
+    p->list_append_dev_info(info);
+    if (p->list_is_empty())
+        return false;
+    emit p->signal_find_dev();
+    return true;
+}
+
+bool UartProbeHidScan::step_wait_unplug()
+{
+    if (present(kHidAppVendorId, kHidAppProductId))
+        return true;
+    if (hid.cv_hid_close() != 0)
+        return false;
+    emit p->signal_dev_move_out(QString::fromLatin1(kHidComName));
+    set_state(HID_SCAN_NOTHING);
+    qDebug().noquote() << QStringLiteral("进入检测插设备");
+    boot_rounds = 0;
+    return true;
+}
+
+bool UartProbeHidScan::step_boot()
+{
+    if (!present(kHidBootVendorId, kHidBootProductId)) {
+        wait_ms(kBootGoneWaitMs);
+        set_state(HID_SCAN_WAIT_UNPLUG);
+        qDebug().noquote() << QStringLiteral("进入检测拔设备1");
+        return true;
+    }
+    wait_ms(kBootStayWaitMs);
+    ++boot_rounds;
+    if (boot_rounds == kBootPlaceholderRound)
+        add_placeholder();
+    return true;
+}
+
+// A device that stays in its boot loader cannot be asked who it is; it gets
+// one card with version "v0.0.0.0" so that it can be upgraded.
+void UartProbeHidScan::add_placeholder()
+{
+    _st_dev_probe_info info;
+    std::memset(&info, 0, sizeof(info));
+    copy_text(info.ComName, kHidComName);
+    copy_text(info.McuVer, kPlaceholderMcu);
+    copy_text(info.HdVer, kPlaceholderHd);
+    std::memcpy(info.SN, kPlaceholderSn, DEV_SN_SIZE);
+    info.BsPu = DevRoleBase;
+    add_record(info);
+    boot_rounds = kBootPlaceholderRound;
+}
+
+void UartProbe::HidScanf(void *arg)
+{
+    (void)arg;
+    // Hup carries a 64 KiB frame buffer: keep it off the thread's stack.
+    auto scan = std::make_unique<UartProbeHidScan>(this);
+    scan->run();
+}
