@@ -1,0 +1,125 @@
+#include "upgrade/upgradedev.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "app/settingmanage.h"
+#include "upgrade/upglog.h"
+
+namespace {
+constexpr char kSetCountryCodeKey[] = "Config/SetCountryCode";
+constexpr char kCountryCodeKey[] = "Config/CountryCode";
+constexpr int kSetCountryCodeEnabled = 1;
+constexpr int kCodeBytes = 4;
+} // namespace
+
+unsigned int UpgradeDev::ParseCountryCodeText(const QString &text)
+{
+    QString digits = text.trimmed();
+    if (digits.startsWith("0x", Qt::CaseInsensitive))
+        digits = digits.mid(2);
+    bool ok = false;
+    const unsigned int code = digits.toUInt(&ok, 16);
+    return ok ? code : 0u;
+}
+
+unsigned int UpgradeDev::CountryCodeFromPayload(const char *payload, int len)
+{
+    unsigned int code = 0;
+    for (int i = 0; i < qMin(len, kCodeBytes); ++i)
+        code |= static_cast<unsigned int>(static_cast<uint8_t>(payload[i])) << (8 * i);
+    return code;
+}
+
+// Sends the get command and reads the answer; the answer's command byte is
+// not examined (units answer it with their own code).
+bool UpgradeDev::send_get_country_code(const char *who, unsigned int *code)
+{
+    if (!SendHupCmd(static_cast<char>(CmdGetCountryCode), nullptr, 0)) {
+        qWarning() << who << "send get country code failed";
+        return false;
+    }
+    char cmd = 0;
+    char answer[kAnswerBufBytes] = {};
+    unsigned short len = 0;
+    if (!RecvHupCmd(&cmd, answer, kAnswerBufBytes, &len, kAnswerTimeoutMs)) {
+        qWarning() << who << "send get country code recv failed";
+        return false;
+    }
+    *code = CountryCodeFromPayload(answer, qMin<int>(len, kAnswerBufBytes));
+    return true;
+}
+
+unsigned int UpgradeDev::CountryCode()
+{
+    if (isRunning()) {
+        // The running upgrade owns the port.
+        qWarning() << "CountryCode" << "upgrade running";
+        return 0;
+    }
+    if (!UpgInit()) {
+        qWarning() << "CountryCode" << "init uart failed";
+        return 0;
+    }
+    unsigned int code = 0;
+    // Failure or success, the port is closed and released again so that the
+    // upgrade thread opens it on its own.
+    if (!send_get_country_code("CountryCode", &code))
+        code = 0;
+    release_port();
+    return code;
+}
+
+void UpgradeDev::CountryCode(std::function<void(unsigned int)> done)
+{
+    m_country_code_job.waitForFinished();
+    m_country_code_job = QtConcurrent::run([this, done] {
+        const unsigned int code = CountryCode();
+        if (done)
+            done(code);
+    });
+}
+
+bool UpgradeDev::CheckCountryCode()
+{
+    if (!m_rtx_dev) {
+        qDebug() << "CheckCountryCode" << "not need to check country code";
+        return true;
+    }
+    if (SettingManage::get_instance()->settings_get(kSetCountryCodeKey).toInt() == kSetCountryCodeEnabled)
+        return SendCountryCodeCmd();
+    qDebug() << "CheckCountryCode" << "not set country code";
+    return true;
+}
+
+bool UpgradeDev::SendCountryCodeCmd()
+{
+    UPG_LOG << "Start send country code cmd";
+    const unsigned int local =
+        ParseCountryCodeText(SettingManage::get_instance()->settings_get(kCountryCodeKey).toString());
+    qDebug() << "SendCountryCodeCmd" << "localCountryCode:" << upg_code_text(local);
+    unsigned int current = 0;
+    if (!send_get_country_code("SendCountryCodeCmd", &current))
+        return false;
+    qInfo() << "SendCountryCodeCmd" << QString("curCountryCode:%1").arg(upg_code_text(current));
+    if (local == current) {
+        qInfo() << "SendCountryCodeCmd"
+                << QString("localCountryCode:%1 is equal to curCountryCode:%2, not need to update")
+                       .arg(upg_code_text(local), upg_code_text(current));
+        return true;
+    }
+    char code_byte = static_cast<char>(local & 0xFF);
+    if (!SendHupCmd(static_cast<char>(CmdSetCountryCode), &code_byte, 1)) {
+        qWarning() << "SendCountryCodeCmd" << "send set country code failed";
+        return false;
+    }
+    char cmd = 0;
+    char answer[kAnswerBufBytes] = {};
+    unsigned short len = 0;
+    if (!RecvHupCmd(&cmd, answer, kAnswerBufBytes, &len, kAnswerTimeoutMs)) {
+        qWarning() << "SendCountryCodeCmd" << "send set country code recv failed";
+        return false;
+    }
+    qInfo() << "SendCountryCodeCmd" << QString("set country code:%1 success").arg(upg_code_text(local));
+    emit signal_set_country_code(local);
+    return true;
+}

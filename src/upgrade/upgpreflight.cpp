@@ -1,0 +1,69 @@
+#include "upgrade/upgradedev.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include "package/upgvermanage.h"
+#include "upgrade/upglog.h"
+
+QString UpgradeDev::mcu_image_path() const
+{
+    return UpgVerManage::get_instance()->get_internal_upg_mcu_file(m_ver_info.HdVer, m_ver_info.BsPu);
+}
+
+QStringList UpgradeDev::dsp_image_paths() const
+{
+    return UpgVerManage::get_instance()->get_internal_upg_dsp_fw_file_list(m_ver_info.HdVer, m_ver_info.BsPu);
+}
+
+// A unit half-written because an image turned out to be missing may not
+// start again, so every image is checked before the first byte goes out.
+bool UpgradeDev::preflight()
+{
+    QStringList images;
+    if (m_stage_flags & StageMcu) {
+        const QString mcu = mcu_image_path();
+        if (mcu.isEmpty()) {
+            UPG_LOG << "empty mcu file name";
+            return false;
+        }
+        images << mcu;
+        const QStringList dsp = dsp_image_paths();
+        if (dsp.isEmpty()) {
+            UPG_LOG << "dsp file not exists";
+            return false;
+        }
+        if (dsp.size() > kMaxDspImages) {
+            UPG_LOG << "too many dsp files:" << dsp.size() << "at most" << kMaxDspImages;
+            return false;
+        }
+        images << dsp;
+    }
+    if (m_stage_flags & StageRadio) {
+        bool available = false;
+        const QStringList radio = radio_stage_images(&available);
+        if (!available) {
+            UPG_LOG << (m_rtx_dev ? "rtx upgrade not available" : "avd upgrade not available");
+            return false;
+        }
+        images << radio;
+    }
+    for (const QString &path : images) {
+        const QFileInfo info(path);
+        // A lookup that matched no file names the directory itself.
+        if (!info.exists() || info.isDir()) {
+            UPG_LOG << "upgrade file missing:" << path;
+            return false;
+        }
+        if (!info.isFile() || info.size() == 0) {
+            UPG_LOG << "upgrade file empty or not a file:" << path;
+            return false;
+        }
+        QFile probe(path);
+        if (!probe.open(QIODevice::ReadOnly)) {
+            UPG_LOG << "upgrade file not readable:" << path;
+            return false;
+        }
+    }
+    return true;
+}

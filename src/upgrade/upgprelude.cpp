@@ -1,0 +1,41 @@
+#include "upgrade/upgradedev.h"
+
+#include "transport/uart.h"
+#include "upgrade/upglog.h"
+
+namespace {
+// A unit left in the AVD boot path listens at the boot baud rate; a normal
+// unit at the run's rate. The finish command is tried at both.
+constexpr int kBootBaudRate = 19200;
+constexpr int kRunBaudRate = 115200;
+constexpr int kAfterPreludeMs = 1000;
+constexpr int kPreludeStartPercent = 0;
+constexpr int kPreludeMidPercent = 12;
+constexpr int kPreludeEndPercent = 14;
+} // namespace
+
+void UpgradeDev::TryFinishAvdBurnBeforeStartUpg()
+{
+    UPG_LOG << "Start try finish avd burn before start upg";
+    progress(kPreludeStartPercent);
+    if (m_uart)
+        m_uart->uart_set_baudrate(kBootBaudRate);
+    TrySendFinishAvdBurnCmd();
+    progress(kPreludeMidPercent / div());
+    if (m_uart)
+        m_uart->uart_set_baudrate(kRunBaudRate);
+    TrySendFinishAvdBurnCmd();
+    delay_ms(kAfterPreludeMs);
+    progress(kPreludeEndPercent / div());
+}
+
+void UpgradeDev::TrySendFinishAvdBurnCmd()
+{
+    UPG_LOG << "Start try send finish avd burn cmd";
+    if (!SendHupCmd(static_cast<char>(CmdIdentify), nullptr, 0))
+        return;
+    char cmd = 0;
+    char answer[kAnswerBufBytes] = {};
+    unsigned short len = 0;
+    RecvHupCmd(&cmd, answer, kAnswerBufBytes, &len, kAnswerTimeoutMs);
+}

@@ -1,0 +1,310 @@
+#include "upgrade/upgradedev.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <cstring>
+
+#include "transport/hup.h"
+#include "transport/uart.h"
+#include "upgrade/upglog.h"
+
+namespace {
+constexpr int kBaudRate = 115200;
+constexpr int kDataBits = 8;
+constexpr int kNoParity = 0;
+constexpr int kOneStop = 1;
+constexpr int kNoFlowControl = 0;
+constexpr int kAllDirections = 3;
+constexpr int kOpenReadWrite = 3;
+constexpr int kReadChunkBytes = 256;
+constexpr int kMaxZeroWrites = 10;
+constexpr int kEventSliceMs = 10;
+// Pause between polls when nothing arrived, so that waits do not spin.
+constexpr int kIdlePollMs = 2;
+constexpr int kAfterMcuStageMs = 1000;
+constexpr int kBeforeRtxStageMs = 5000;
+} // namespace
+
+UpgradeDev::UpgradeDev(QString com_name, QString sn, QObject *parent)
+    : UpgradeDev(std::move(com_name), std::move(sn), 0, parent)
+{
+}
+
+UpgradeDev::UpgradeDev(QString com_name, QString sn, char rtx, QObject *parent)
+    : QThread(parent), m_com_name(std::move(com_name)), m_sn(std::move(sn)), m_rtx_dev(rtx),
+      m_rx_payload(std::make_unique<databuf>())
+{
+}
+
+UpgradeDev::~UpgradeDev()
+{
+    // Ask a running upgrade to stop at its next wait instead of killing the
+    // thread: the thread then closes and releases the port itself.
+    if (isRunning()) {
+        m_stop.store(true);
+        wait();
+    }
+    m_country_code_job.waitForFinished();
+    release_port();
+}
+
+int UpgradeDev::Start(_st_dev_ver_info &info)
+{
+    if (isRunning()) {
+        UPG_LOG << "Already Start!";
+        return 0;
+    }
+    // The asynchronous country-code query shares the port object.
+    m_country_code_job.waitForFinished();
+    m_ver_info = info;
+    m_stage_flags = 0;
+    if (info.StdAvdVer != info.AvdVer)
+        m_stage_flags |= StageRadio;
+    if (info.StdMcuVer != info.McuVer)
+        m_stage_flags |= StageMcu;
+    m_stage_divisor = (m_stage_flags & StageRadio) ? 2 : 1;
+    if (m_stage_flags == 0) {
+        UPG_LOG << "No need to upgrade";
+        emit signal_upg_finished(true);
+        return 0;
+    }
+    m_stop.store(false);
+    start();
+    return 0;
+}
+
+void UpgradeDev::run()
+{
+    if (!preflight()) {
+        emit signal_upg_finished(false);
+        return;
+    }
+    if (!UpgInit()) {
+        emit signal_upg_finished(false);
+        return;
+    }
+    CheckCountryCode();
+    doUpg();
+    release_port();
+}
+
+bool UpgradeDev::doUpg()
+{
+    TryFinishAvdBurnBeforeStartUpg();
+    if (m_stage_flags & StageMcu) {
+        if (!McuBurn()) {
+            emit signal_upg_finished(false);
+            return false;
+        }
+        delay_ms(kAfterMcuStageMs);
+        if (!DspBurn()) {
+            emit signal_upg_finished(false);
+            return false;
+        }
+    }
+    bool ok = true;
+    if (m_stage_flags & StageRadio) {
+        if (m_rtx_dev) {
+            if (m_uart)
+                m_uart->uart_close();
+            delay_ms(kBeforeRtxStageMs);
+            ok = !stop_requested() && DeviceUpgradeRtxFirmware() != -1;
+        } else {
+            ok = AvdBurn();
+        }
+    }
+    // A stop request makes every wait fail; never report such a run as done.
+    if (stop_requested())
+        ok = false;
+    emit signal_upg_finished(ok);
+    return ok;
+}
+
+bool UpgradeDev::UpgInit()
+{
+    if (!m_uart) {
+        m_uart = new Uart(m_com_name, nullptr);
+        UartCfgStruct cfg{kBaudRate, kDataBits, kNoParity, kOneStop, kNoFlowControl, kAllDirections};
+        if (m_uart->uart_init(&cfg) == -1) {
+            UPG_LOG << "uart init err!";
+            release_port();
+            return false;
+        }
+    }
+    if (m_uart->uart_open(kOpenReadWrite, false) == -1) {
+        UPG_LOG << "uart open err";
+        release_port();
+        return false;
+    }
+    if (!m_hup)
+        m_hup = new Hup(true);
+    m_uart->uart_set_debug_msg(false, false);
+    return true;
+}
+
+bool UpgradeDev::UpgDeinit()
+{
+    release_port();
+    return true;
+}
+
+void UpgradeDev::release_port()
+{
+    if (m_uart) {
+        if (m_uart->uart_isopen())
+            m_uart->uart_close();
+        delete m_uart;
+        m_uart = nullptr;
+    }
+    delete m_hup;
+    m_hup = nullptr;
+}
+
+bool UpgradeDev::SendData(char *buf, int len)
+{
+    if (len < 1)
+        return true;
+    if (!m_uart || !buf)
+        return false;
+    int done = 0;
+    int zero_writes = 0;
+    while (done < len) {
+        const int n = m_uart->uart_write(buf + done, len - done);
+        if (n == -1)
+            return false;
+        if (n == 0) {
+            if (++zero_writes >= kMaxZeroWrites) {
+                UPG_LOG << "send data timeout";
+                return false;
+            }
+            pump_events(kIdlePollMs);
+            continue;
+        }
+        done += n;
+    }
+    return true;
+}
+
+bool UpgradeDev::SendHupCmd(char cmd, char *data, int len)
+{
+    if (!m_hup || len < 0 || len > HUP_MAX_PAYLOAD)
+        return false;
+    auto frame = std::make_unique<packegebuf>();
+    const int n = m_hup->hup_pack(cmd, data, static_cast<unsigned short>(len), frame.get());
+    if (n < 0)
+        return false;
+    return SendData(frame->buf, n);
+}
+
+bool UpgradeDev::RecvHupCmd(char *cmd, char *buf, int buf_len, unsigned short *len, int timeout_ms)
+{
+    if (!m_uart || !m_hup || !cmd || !len || (buf_len > 0 && !buf))
+        return false;
+    QDeadlineTimer deadline(timeout_ms);
+    char chunk[kReadChunkBytes];
+    while (!deadline.hasExpired() && !stop_requested()) {
+        const int n = m_uart->uart_read(chunk, kReadChunkBytes);
+        if (n == -1)
+            return false;
+        if (n == 0) {
+            pump_events(kIdlePollMs);
+            continue;
+        }
+        for (int i = 0; i < n; ++i) {
+            char c = 0;
+            unsigned short l = 0;
+            if (m_hup->hup_unpack(chunk[i], &c, m_rx_payload.get(), &l) == Hup::UnpackFrame) {
+                *cmd = c;
+                *len = l;
+                if (buf_len > 0)
+                    std::memcpy(buf, m_rx_payload->buf, qMin<int>(l, buf_len));
+                return true;
+            }
+        }
+    }
+    UPG_LOG << "recv hup cmd timeout";
+    return false;
+}
+
+bool UpgradeDev::RecvData(char *buf, int len, unsigned short *got, int timeout_ms)
+{
+    if (!m_uart || !got)
+        return false;
+    QDeadlineTimer deadline(timeout_ms);
+    for (;;) {
+        const int n = m_uart->uart_read(buf, len);
+        if (n == -1)
+            return false;
+        if (n > 0) {
+            *got = static_cast<unsigned short>(n);
+            return true;
+        }
+        if (deadline.hasExpired() || stop_requested())
+            return false;
+        pump_events(kIdlePollMs);
+    }
+}
+
+void UpgradeDev::pump_events(int ms)
+{
+    // A short local loop instead of bare processEvents: it handles the port's
+    // notifiers (so written bytes leave and read bytes arrive) and sleeps
+    // when there is nothing to do.
+    QEventLoop loop;
+    QTimer::singleShot(qMax(ms, 1), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+void UpgradeDev::delay_ms(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired() && !stop_requested())
+        pump_events(qMin<qint64>(kEventSliceMs, qMax<qint64>(1, deadline.remainingTime())));
+}
+
+void UpgradeDev::DebugRawData(bool write_dump, bool read_dump)
+{
+    if (m_uart)
+        m_uart->uart_set_debug_msg(write_dump, read_dump);
+}
+
+void UpgradeDev::progress(int value)
+{
+    emit signal_upg_progress(value);
+}
+
+UpgradeDev::Exchange UpgradeDev::exchange(uint8_t cmd, const char *payload, int len, bool status_checked)
+{
+    QByteArray copy(payload, len);
+    if (!SendHupCmd(static_cast<char>(cmd), copy.data(), len))
+        return Exchange::Failed;
+    char answer_cmd = 0;
+    char answer[kAnswerBufBytes] = {};
+    unsigned short answer_len = 0;
+    if (!RecvHupCmd(&answer_cmd, answer, kAnswerBufBytes, &answer_len, kAnswerTimeoutMs))
+        return Exchange::Failed;
+    if (static_cast<uint8_t>(answer_cmd) != cmd) {
+        UPG_LOG << "get wrong cmd:" << upg_hex(static_cast<uint8_t>(answer_cmd)).constData();
+        return Exchange::Failed;
+    }
+    // An answer without payload leaves the zeroed status byte: accepted.
+    if (status_checked && static_cast<uint8_t>(answer[0]) == kStatusRefused)
+        return Exchange::Refused;
+    return Exchange::Ok;
+}
+
+bool UpgradeDev::with_resend(const std::function<bool()> &attempt)
+{
+    for (int i = 0; i < kExchangeAttempts; ++i) {
+        if (i > 0) {
+            if (stop_requested())
+                return false;
+            UPG_LOG << "ReSend";
+        }
+        if (attempt())
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,171 @@
+#pragma once
+#include <QFuture>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "upgrade/devverinfo.h"
+
+class Hup;
+class Uart;
+struct databuf;
+
+// One firmware upgrade of one serial headset unit, on the engine's own
+// thread. The stages live in their own files:
+//   upgradedev.cpp     driver: Start/run/doUpg, port and command channel
+//   upgpreflight.cpp   checks of every image a run will use, before any byte is sent
+//   upgprelude.cpp     finishing an interrupted AVD burn before the run
+//   mcuburn.cpp        MCU application image
+//   dspburn.cpp        DSP images
+//   countrycode.cpp    reading and writing the unit's country code
+//   radiostages.cpp    AVD and RTX radio stages (AvdBurn, DeviceUpgradeRtxFirmware,
+//                      radio_stage_images); replaced by the stage files when they exist
+class UpgradeDev : public QThread
+{
+    Q_OBJECT
+public:
+    // HUP commands of the upgrade protocols (PC -> unit; the unit answers
+    // with the same command).
+    enum UpgCmd : uint8_t {
+        CmdUpgStart = 0xA1,
+        CmdUpgFileSize = 0xA2,
+        CmdUpgFilePack = 0xA3,
+        CmdUpgEnd = 0xA4,
+        CmdGetCountryCode = 0x74,
+        CmdSetCountryCode = 0x75,
+        CmdIdentify = 0xB1,
+    };
+    // First payload byte of the start, size, packet and end commands.
+    enum UpgTarget : uint8_t {
+        TargetMcu = 0x34,
+        TargetAvd = 0x36,
+        TargetDsp = 0x37,
+    };
+    // First payload byte of a packet or end answer that refuses it.
+    static constexpr uint8_t kStatusRefused = 1;
+
+    static constexpr int kPacketDataBytes = 1024;
+    static constexpr int kPacketBytes = kPacketDataBytes + 2;   // target, counter, data
+    static constexpr int kAnswerBufBytes = 100;
+    static constexpr int kAnswerTimeoutMs = 1000;
+    static constexpr int kExchangeAttempts = 4;
+    static constexpr int kMaxDspImages = 15;
+
+    UpgradeDev(QString com_name, QString sn, QObject *parent = nullptr);
+    UpgradeDev(QString com_name, QString sn, char rtx, QObject *parent = nullptr);
+    ~UpgradeDev() override;
+
+    int Start(_st_dev_ver_info &info);
+
+    bool UpgInit();
+    bool UpgDeinit();
+    bool SendData(char *buf, int len);
+    bool SendHupCmd(char cmd, char *data, int len);
+    bool RecvHupCmd(char *cmd, char *buf, int buf_len, unsigned short *len, int timeout_ms);
+    bool RecvData(char *buf, int len, unsigned short *got, int timeout_ms);
+    void delay_ms(int ms);
+    void DebugRawData(bool write_dump, bool read_dump);
+
+    // Country code (the card reads it before Start).
+    unsigned int CountryCode();
+    void CountryCode(std::function<void(unsigned int)> done);
+    bool CheckCountryCode();
+    bool SendCountryCodeCmd();
+    // Config/CountryCode text as a number: hexadecimal, optional "0x", 0 when unreadable.
+    static unsigned int ParseCountryCodeText(const QString &text);
+    // Answer payload of the get command as a little-endian number of up to 4 bytes.
+    static unsigned int CountryCodeFromPayload(const char *payload, int len);
+
+    // DSP size table (136 bytes) for the images of this unit.
+    bool PrepareDspFileSizeInfo(char *buf, int buf_len, int *len);
+    // Load address in a DSP image name: hexadecimal after the last "0x" before ".dat".
+    static uint32_t DspLoadAddress(const QString &path);
+
+    QString com_name() const { return m_com_name; }
+
+signals:
+    void signal_upg_finished(bool Ok);
+    void signal_upg_progress(int value);
+    void signal_set_country_code(uint32_t code);
+
+protected:
+    void run() override;
+
+public:
+    bool doUpg();
+
+    // Prelude of every run.
+    void TryFinishAvdBurnBeforeStartUpg();
+    void TrySendFinishAvdBurnCmd();
+
+    // MCU stage.
+    bool McuBurn();
+    bool SendMcuUpgStartCmd();
+    bool SendMcuUpgFileSize();
+    bool SendMcuUpgFileSizeCmd(unsigned int size);
+    bool SendMcuUpgFile();
+    bool SendMcuUpgFilePackCmd(char *packet, int len);
+    bool SendMcuUpgEndCmd();
+
+    // DSP stage.
+    bool DspBurn();
+    bool SendDspUpgStart(unsigned char retries);
+    bool SendDspUpgStartCmd();
+    bool SendDspUpgFileSize();
+    bool SendDspUpgFileSizeCmd(char *payload, int len);
+    bool SendDspUpgFile();
+    bool SendDspSingleUpgFile(QString path, int &counter);
+    bool SendDspUpgFilePackCmd(char *packet, int len);
+    bool SendDspUpgEndCmd();
+
+    // Radio stages.
+    bool AvdBurn();
+    int DeviceUpgradeRtxFirmware();
+
+private:
+    enum StageFlag { StageMcu = 0x1, StageRadio = 0x2 };
+    // Result of one command exchange.
+    enum class Exchange { Ok, Failed, Refused };
+
+    // Sends cmd with payload and waits for one answer frame; checks that the
+    // answer repeats cmd and, when status_checked, that it was not refused.
+    Exchange exchange(uint8_t cmd, const char *payload, int len, bool status_checked);
+    // Repeats attempt up to kExchangeAttempts times, logging "ReSend" before
+    // each repetition.
+    bool with_resend(const std::function<bool()> &attempt);
+    void progress(int value);
+    int div() const { return m_stage_divisor; }
+    bool stop_requested() const { return m_stop.load(std::memory_order_relaxed); }
+    // Processes this thread's events for at most ms milliseconds, sleeping
+    // while nothing happens.
+    void pump_events(int ms);
+    void release_port();
+
+    // Images the run's stages will read; false (and a log line) when one is
+    // not a regular, non-empty, readable file or the run cannot be made.
+    bool preflight();
+    QStringList radio_stage_images(bool *available);
+    QString mcu_image_path() const;
+    QStringList dsp_image_paths() const;
+    // Reads exactly len bytes of an open image (at most 12 reads).
+    static bool read_chunk(class QFile &file, char *dst, int len);
+
+    bool send_get_country_code(const char *who, unsigned int *code);
+
+    QString m_com_name;
+    QString m_sn;
+    char m_rtx_dev = 0;
+    Hup *m_hup = nullptr;
+    Uart *m_uart = nullptr;
+    int m_stage_flags = 0;
+    int m_stage_divisor = 1;
+    _st_dev_ver_info m_ver_info;
+    unsigned int m_dsp_packet_total = 0;
+    std::unique_ptr<databuf> m_rx_payload;
+    std::atomic_bool m_stop{false};
+    QFuture<void> m_country_code_job;   // the asynchronous CountryCode form
+};

@@ -1,0 +1,122 @@
+#include "enginefixture.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <cstdio>
+
+#include "unit_config.h"
+
+namespace enginetest {
+
+namespace {
+QMutex g_logLock;
+QStringList g_log;
+QtMessageHandler g_previous = nullptr;
+
+void handler(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
+{
+    {
+        QMutexLocker lock(&g_logLock);
+        g_log << msg;
+    }
+    if (qEnvironmentVariableIsSet("ENGINE_TEST_VERBOSE") && g_previous)
+        g_previous(type, ctx, msg);
+}
+}  // namespace
+
+void LogCapture::install()
+{
+    g_previous = qInstallMessageHandler(handler);
+}
+
+void LogCapture::clear()
+{
+    QMutexLocker lock(&g_logLock);
+    g_log.clear();
+}
+
+QStringList LogCapture::lines()
+{
+    QMutexLocker lock(&g_logLock);
+    return g_log;
+}
+
+bool LogCapture::contains(const QString &text)
+{
+    QMutexLocker lock(&g_logLock);
+    for (const QString &line : g_log) {
+        if (line.contains(text))
+            return true;
+    }
+    return false;
+}
+
+QByteArray pattern(int size, int seed)
+{
+    QByteArray b(size, 0);
+    quint32 x = 0x9E3779B9u * static_cast<quint32>(seed + 1);
+    for (int i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        b[i] = static_cast<char>(x >> 24);
+    }
+    return b;
+}
+
+Package::Package(const QString &hd, int role)
+{
+    const QString roleDir = role == 0 ? "MASTER_HEADSET" : "SLAVE_HEADSET";
+    m_mcu = m_dir.path() + "/Upgrade/Upgrade_pack/" + roleDir + "/" + hd + "/MCU";
+    QDir().mkpath(m_mcu);
+    qputenv("BREVANT_APP_DIR", m_dir.path().toLocal8Bit());
+}
+
+QString Package::write(const QString &name, const QByteArray &content) const
+{
+    const QString path = m_mcu + "/" + name;
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(content);
+    return path;
+}
+
+bool SimUnit::start(const std::string &spec)
+{
+    unitsim::UnitConfig config;
+    std::string error;
+    if (!unitsim::parse_unit_spec(spec, &config, &error) || m_sim.add_unit(config, &error) < 0
+        || !m_sim.start(&error)) {
+        std::fprintf(stderr, "simulator: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+QString SimUnit::path() const
+{
+    return QString::fromStdString(m_sim.device_path(0));
+}
+
+int SimUnit::framesReceived()
+{
+    int n = 0;
+    for (const auto &e : m_sim.journal(0)) {
+        if (e.kind == unitsim::JournalEntry::FrameIn)
+            ++n;
+    }
+    return n;
+}
+
+int openDescriptors(const QString &path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    int n = 0;
+    const QDir fds("/proc/self/fd");
+    for (const QString &fd : fds.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        if (QFileInfo(fds.filePath(fd)).symLinkTarget() == target)
+            ++n;
+    }
+    return n;
+}
+
+}  // namespace enginetest

@@ -1,0 +1,63 @@
+#pragma once
+// Shared helpers of the upgrade-engine tests: a package tree under a
+// temporary application directory, a simulated unit on a pseudo-terminal,
+// and a capture of the log.
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+#include <string>
+
+#include "unit_simulator.h"
+
+namespace enginetest {
+
+// Log lines of the whole process, in order.
+class LogCapture
+{
+public:
+    static void install();
+    static void clear();
+    static QStringList lines();
+    static bool contains(const QString &text);
+};
+
+// Deterministic image contents.
+QByteArray pattern(int size, int seed);
+
+// Upgrade/Upgrade_pack/<role dir>/<hd>/MCU under a temporary application
+// directory that BREVANT_APP_DIR points to.
+class Package
+{
+public:
+    explicit Package(const QString &hd = "H001", int role = 0);
+    QString mcuDir() const { return m_mcu; }
+    QString write(const QString &name, const QByteArray &content) const;
+    QString root() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_mcu;
+};
+
+// One simulated unit running on its own thread.
+class SimUnit
+{
+public:
+    bool start(const std::string &spec);
+    QString path() const;
+    unitsim::UnitSimulator &sim() { return m_sim; }
+    // HUP frames the unit received, accepted or not.
+    int framesReceived();
+
+private:
+    unitsim::UnitSimulator m_sim;
+};
+
+// Number of this process's descriptors open on path.
+int openDescriptors(const QString &path);
+
+}  // namespace enginetest
