@@ -1,0 +1,42 @@
+#pragma once
+#include <QByteArray>
+#include <QFile>
+#include <QTemporaryFile>
+#include <cstdio>
+#include <unistd.h>
+
+// Collects what the code under test prints with puts() while it is alive.
+class StdoutCapture
+{
+public:
+    StdoutCapture()
+    {
+        m_file.open();
+        std::fflush(stdout);
+        m_saved = ::dup(STDOUT_FILENO);
+        ::dup2(m_file.handle(), STDOUT_FILENO);
+    }
+    ~StdoutCapture() { restore(); }
+
+    QByteArray text()
+    {
+        restore();
+        QFile in(m_file.fileName());
+        in.open(QIODevice::ReadOnly);
+        return in.readAll();
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stdout);
+        ::dup2(m_saved, STDOUT_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
