@@ -46,8 +46,18 @@ UartProbe *UartProbe::get_instance()
 
 void UartProbe::destroy_instance()
 {
+    UartProbe *probe = nullptr;
+    {
+        QMutexLocker locker(&s_instance_lock);
+        probe = s_instance;
+    }
+    if (probe == nullptr)
+        return;
+    // The scan threads fetch the singleton, so they are stopped before the
+    // lock is held again.
+    probe->_stop_if_started();
     QMutexLocker locker(&s_instance_lock);
-    if (s_instance == nullptr)
+    if (s_instance != probe)
         return;
     BREVANT_TRACE(kModulePath, "delete");
     delete s_instance;
@@ -56,10 +66,17 @@ void UartProbe::destroy_instance()
 
 UartProbe::UartProbe() : QObject(nullptr) {}
 
-UartProbe::~UartProbe()
+UartProbe::~UartProbe() = default;
+
+void UartProbe::_stop_if_started()
 {
-    // The scan threads use this object; they must be gone first.
-    Stop();
+    bool started = false;
+    {
+        QMutexLocker locker(&m_start_lock);
+        started = m_started;
+    }
+    if (started)
+        Stop();
 }
 
 void UartScanfHandle(void *arg)
@@ -244,6 +261,8 @@ void UartProbe::UartScanf(void *arg)
     const long fifo = hub->open_fifo(kProbeFifoName);
     if (fifo == 0)
         return;
+    // Ports seen by an earlier run may have come and gone since: start afresh.
+    m_com_records.clear();
     int baud_toggle = BAUD_MAIN;
     while (m_uart_run)
         _scan_round(fifo, baud_toggle);

@@ -81,6 +81,7 @@ private:
     void _drop_all_probe_sessions();
     bool _sleep_while_running(int ms);
     void _wait_thread_end(MyThread *thread);
+    void _stop_if_started();
 
     // The HID scan (uartprobe_hid.cpp) may keep helpers here.
     friend struct UartProbeHidScan;

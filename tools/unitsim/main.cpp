@@ -108,13 +108,20 @@ void print_entry(int unit, const unitsim::JournalEntry &e)
                  e.kind == K::Note ? e.text.c_str() : "", e.bytes.size() <= 96 ? hex(e.bytes).c_str() : "");
 }
 
+// Written whole under a temporary name and renamed, so a reader waiting for
+// the file never sees half of it.
 bool write_paths(const std::string &file, const std::vector<std::string> &paths)
 {
-    std::ofstream out(file, std::ios::trunc);
-    for (const auto &p : paths)
-        out << p << '\n';
-    out.flush();
-    return static_cast<bool>(out);
+    const std::string partial = file + ".partial";
+    {
+        std::ofstream out(partial, std::ios::trunc);
+        for (const auto &p : paths)
+            out << p << '\n';
+        out.flush();
+        if (!out)
+            return false;
+    }
+    return std::rename(partial.c_str(), file.c_str()) == 0;
 }
 
 void install_signals()
