@@ -52,6 +52,7 @@ void AvdRequestBuilder::reset(_CV_PROGRAM_TYPE_E type)
     att_start_addr = att_end_addr = att_size = 0;
     m_sentEnd = 0;
     m_anySent = false;
+    m_startRecorded = false;
     m_lastSentAddr = 0;
     m_lastSentWords = 0;
 }
@@ -229,9 +230,12 @@ uint32_t *AvdRequestBuilder::regionEnd()
 void AvdRequestBuilder::recordRegionStart()
 {
     static const char *const kNames[] = {"firmware_start_addr = ", "cola_start_addr = ", "att_start_addr = "};
-    uint32_t *start = regionStart();
-    if (*start != 0)
+    // Recorded once, by the first request that completes: a firmware image
+    // starting at 0 keeps the start 0.
+    if (m_startRecorded)
         return;
+    m_startRecorded = true;
+    uint32_t *start = regionStart();
     *start = packet_addr;
     const int name = program_type == CV_PROGRAM_FIRMWARE ? 0 : program_type == CV_PROGRAM_COLA ? 1 : 2;
     qDebug() << "[" << m_portName << "]" << kNames[name] << QByteArray::number(*start, 16).constData();

@@ -108,6 +108,7 @@ private:
     // End of the data already sent; later records must not lie below it.
     uint32_t m_sentEnd = 0;
     bool m_anySent = false;
+    bool m_startRecorded = false;
     uint32_t m_lastSentAddr = 0;
     uint16_t m_lastSentWords = 0;
 };
