@@ -1,0 +1,21 @@
+#pragma once
+#include <QObject>
+#include <QString>
+
+// File-to-file Base64 coding of the settings file. A source that is missing
+// or empty writes nothing; so does a source that is not valid Base64 when
+// decoding, so a damaged settings file is never replaced by garbage.
+class FileCodeBase64 : public QObject
+{
+    Q_OBJECT
+public:
+    explicit FileCodeBase64(QObject *parent = nullptr);
+
+    // true when dst now holds the encoded (decoded) content of src.
+    bool file_encode(const QString &src, const QString &dst);
+    bool file_decode(const QString &src, const QString &dst);
+
+    // Standard Base64 alphabet, padding only at the end, whole quads.
+    // Surrounding white space (a trailing line break) is tolerated.
+    static bool is_valid_base64(const QByteArray &text);
+};

@@ -1,0 +1,108 @@
+#include "app/messagehandler.h"
+
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QTextCodec>
+#include <QTextStream>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+const char kLogFileName[] = "debuglog.txt";
+const char kConsoleOnlyWord[] = "console";
+
+// Created on first use and never destroyed: threads may still log while
+// static objects are torn down at exit.
+struct LogSink {
+    QMutex mutex;
+    QFile file{QString::fromLatin1(kLogFileName)};
+    QTextStream stream;
+};
+
+LogSink &sink()
+{
+    static LogSink *s = new LogSink;
+    return *s;
+}
+
+// Set while this thread is inside the handler; anything logged from within
+// (for example by Qt while opening the file) must not wait for the mutex the
+// same thread already holds.
+thread_local bool tl_inHandler = false;
+
+void write_console_copy(const QString &msg)
+{
+    // The copy ends at the first NUL, as a C string would.
+    const QByteArray utf8 = msg.toUtf8();
+    const QString text = QString::fromUtf8(utf8.constData());
+    QTextCodec *gbk = QTextCodec::codecForName("GBK");
+    QByteArray out = gbk ? gbk->fromUnicode(text) : text.toLocal8Bit();
+    out.append('\n');
+    std::fwrite(out.constData(), 1, static_cast<size_t>(out.size()), stdout);
+    std::fflush(stdout);
+}
+
+bool ensure_log_open(LogSink &s)
+{
+    if (s.file.isOpen())
+        return true;
+    if (!s.file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    s.stream.setDevice(&s.file);
+    s.stream.setCodec("UTF-8");
+    return true;
+}
+
+void write_file_line(LogSink &s, const QString &line)
+{
+    if (!ensure_log_open(s))
+        return; // lost while the file cannot be opened; the console copy remains
+    s.stream << line << '\n';
+    s.stream.flush();
+}
+} // namespace
+
+QString log_file_line(QtMsgType type, const QString &msg)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return msg;
+    case QtInfoMsg:
+        return QStringLiteral("Info: %1").arg(msg);
+    case QtWarningMsg:
+        return QStringLiteral("Warning: %1").arg(msg);
+    case QtCriticalMsg:
+        return QStringLiteral("Critical: %1").arg(msg);
+    case QtFatalMsg:
+        return QStringLiteral("Fatal: %1").arg(msg);
+    }
+    return msg;
+}
+
+void myMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    Q_UNUSED(context)
+    if (tl_inHandler) {
+        const QByteArray local = msg.toLocal8Bit();
+        std::fprintf(stderr, "%s\n", local.constData());
+        return;
+    }
+    LogSink &s = sink();
+    QMutexLocker lock(&s.mutex);
+    tl_inHandler = true;
+
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    write_console_copy(msg);
+    const QString line = log_file_line(type, msg);
+    if (type == QtFatalMsg) {
+        // Keep the reason for the abort in the log the technician sends us.
+        write_file_line(s, line);
+        std::abort();
+    }
+    if (!msg.contains(QLatin1String(kConsoleOnlyWord)))
+        write_file_line(s, line);
+
+    tl_inHandler = false;
+}

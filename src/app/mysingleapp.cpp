@@ -1,0 +1,167 @@
+#include "app/mysingleapp.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QMutexLocker>
+#include <QSharedMemory>
+
+#include <cstring>
+
+namespace {
+const char kSharedMemoryKey[] = "K3720_Upgrade_Key";
+constexpr int kSegmentSizeBytes = 4;
+constexpr int kLivenessWindowMs = 1000;   // a live copy moves its counter well within this
+constexpr int kLivenessPollMs = 1;
+constexpr int kHeartbeatPeriodMs = 200;
+constexpr int kEventSliceMs = 10;         // longest single processEvents pass while waiting
+constexpr int kDelaySleepSliceMs = 5;     // sleep between passes, so waiting never spins
+constexpr int kStopPollMs = 5;
+constexpr int kStopEventSliceMs = 1;
+constexpr unsigned long kDestroyJoinMs = 5000; // hang guard when the guard is destroyed
+} // namespace
+
+MySingleApp *MySingleApp::_instance = nullptr;
+QMutex MySingleApp::_instanceMutex;
+
+MySingleApp *MySingleApp::get_instance()
+{
+    QMutexLocker lock(&_instanceMutex);
+    if (!_instance)
+        _instance = new MySingleApp;
+    return _instance;
+}
+
+void MySingleApp::destroy_instance()
+{
+    QMutexLocker lock(&_instanceMutex);
+    if (!_instance)
+        return;
+    qDebug() << "delete";
+    delete _instance;
+    _instance = nullptr;
+}
+
+MySingleApp::MySingleApp()
+    : _shm(new QSharedMemory(QString::fromLatin1(kSharedMemoryKey)))
+{
+}
+
+MySingleApp::~MySingleApp()
+{
+    if (isRunning()) {
+        // Ask the heartbeat to end rather than killing it: a thread killed
+        // inside lock() would leave the segment's lock held for every copy.
+        _stop = true;
+        if (!wait(kDestroyJoinMs)) {
+            qWarning() << "MySingleApp: heartbeat did not stop, terminating it";
+            terminate();
+            wait();
+        }
+    }
+    if (_shm->isAttached())
+        _shm->detach();
+    delete _shm;
+}
+
+bool MySingleApp::isAppAlreadyRunning()
+{
+    if (_shm->isAttached())
+        _shm->detach();
+    if (_shm->create(kSegmentSizeBytes, QSharedMemory::ReadWrite)) {
+        _owner = true;
+        return false;
+    }
+    if (!_shm->attach(QSharedMemory::ReadWrite)) {
+        qDebug() << "SharedMemory err! try to run app";
+        _owner = false;
+        return false;
+    }
+    if (_isAppRunning()) {
+        _owner = false;
+        return true;
+    }
+    // The segment was left behind by a copy that no longer runs.
+    _owner = true;
+    return false;
+}
+
+void MySingleApp::Start()
+{
+    if (isRunning())
+        return;
+    _stop = false;
+    start(QThread::InheritPriority);
+}
+
+void MySingleApp::Stop()
+{
+    if (!isRunning())
+        return;
+    _stop = true;
+    // Bounded by the heartbeat period: the loop checks the flag at least
+    // that often.
+    while (isRunning()) {
+        QThread::msleep(kStopPollMs);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, kStopEventSliceMs);
+    }
+}
+
+void MySingleApp::run()
+{
+    if (!_owner)
+        return;
+    quint32 counter = 0;
+    while (!_stop) {
+        _Write(counter);
+        ++counter; // wraps
+        _delay_ms(kHeartbeatPeriodMs);
+    }
+}
+
+bool MySingleApp::_isAppRunning()
+{
+    QElapsedTimer clock;
+    clock.start();
+    const quint32 first = _Read();
+    while (clock.elapsed() < kLivenessWindowMs) {
+        if (_Read() != first)
+            return true;
+        _delay_ms(kLivenessPollMs);
+    }
+    return false;
+}
+
+quint32 MySingleApp::_Read()
+{
+    quint32 value = 0;
+    if (!_shm->lock())
+        return value;
+    if (const void *data = _shm->constData())
+        std::memcpy(&value, data, sizeof value);
+    _shm->unlock();
+    return value;
+}
+
+void MySingleApp::_Write(quint32 value)
+{
+    if (!_shm->lock())
+        return;
+    if (void *data = _shm->data())
+        std::memcpy(data, &value, sizeof value);
+    _shm->unlock();
+}
+
+void MySingleApp::_delay_ms(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 left = ms;
+    while (left > 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, kEventSliceMs);
+        if (_stop && QThread::currentThread() == this)
+            return; // Stop() waits for us; no need to finish the period
+        QThread::msleep(static_cast<unsigned long>(qMin<qint64>(left, kDelaySleepSliceMs)));
+        left = ms - clock.elapsed();
+    }
+}
