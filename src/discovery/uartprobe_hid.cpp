@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QMutexLocker>
 #include <QThread>
 #include <cstring>
 #include <memory>
@@ -179,9 +180,18 @@ bool UartProbeHidScan::step_record()
     return true;
 }
 
+// There is one HID device: its new record replaces any earlier one (the
+// list is not cleared between its application and boot-loader lives).
 bool UartProbeHidScan::add_record(const _st_dev_probe_info &info)
 {
-    p->list_append_dev_info(info);
+    {
+        QMutexLocker locker(&p->m_list_lock);
+        for (int i = p->m_dev_list.size() - 1; i >= 0; --i) {
+            if (std::strncmp(p->m_dev_list.at(i).ComName, kHidComName, DEV_COMNAME_SIZE) == 0)
+                p->m_dev_list.removeAt(i);
+        }
+        p->m_dev_list.append(info);
+    }
     if (p->list_is_empty())
         return false;
     emit p->signal_find_dev();

@@ -1,0 +1,604 @@
+#include "hid/hid_sim.h"
+
+#include "hid/hid_report.h"
+#include "hid/iap_proto.h"
+#include "transport/hup.h"
+
+#include <QDebug>
+#include <QStringList>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultDelayMs = 100;
+constexpr int kIdentifyPayloadLen = 57;   // fills the 64-byte report
+constexpr uint8_t kForeignCmd = 0xB2;
+
+enum EM_SIM_STATUS_t : uint8_t {
+    SIM_STATUS_LOCKED = 0x01,
+    SIM_STATUS_RANGE = 0x02,
+    SIM_STATUS_FRAME = 0x03,
+};
+
+struct SimHandle {
+    int incarnation;
+};
+
+struct Sim {
+    std::mutex mutex;
+    std::condition_variable cond;
+
+    HidSimMode mode = HidSimMode::App;
+    HidSimMode pending = HidSimMode::Absent; // mode to come back in
+    Clock::time_point return_at;
+    bool returning = false;
+    bool leave_after_read = false; // reboot: gone once its answer has been read
+    int incarnation = 1;
+    int delay_ms = kDefaultDelayMs;
+
+    HidSimFaults faults;
+    HidSimIdentity identity;
+    bool unlocked = false;
+    std::vector<uint8_t> flash = std::vector<uint8_t>(kHidSimFlashSize, 0xFF);
+
+    std::set<SimHandle *> handles;
+    std::deque<QByteArray> input;
+
+    QList<QByteArray> writes;
+    QList<HidSimIapFrame> frames;
+    int boot_entries = 0;
+};
+
+Sim &sim()
+{
+    static Sim s;
+    return s;
+}
+
+// --- state, all under sim().mutex -------------------------------------------------
+
+void change_mode(Sim &s, HidSimMode mode)
+{
+    s.mode = mode;
+    s.returning = false;
+    s.leave_after_read = false;
+    ++s.incarnation;
+    s.input.clear();
+    s.unlocked = false;
+    if (mode == HidSimMode::Boot)
+        ++s.boot_entries;
+    s.cond.notify_all();
+}
+
+void leave_and_return(Sim &s, HidSimMode next)
+{
+    change_mode(s, HidSimMode::Absent);
+    s.pending = next;
+    s.returning = true;
+    s.return_at = Clock::now() + std::chrono::milliseconds(s.delay_ms);
+}
+
+void refresh(Sim &s)
+{
+    if (s.returning && Clock::now() >= s.return_at)
+        change_mode(s, s.pending);
+}
+
+bool matches(HidSimMode mode, unsigned short vid, unsigned short pid)
+{
+    if (mode == HidSimMode::App)
+        return vid == kHidAppVendorId && pid == kHidAppProductId;
+    if (mode == HidSimMode::Boot)
+        return vid == kHidBootVendorId && pid == kHidBootProductId;
+    return false;
+}
+
+bool handle_live(Sim &s, SimHandle *h)
+{
+    return s.handles.count(h) != 0 && h->incarnation == s.incarnation && s.mode != HidSimMode::Absent;
+}
+
+void queue_report(Sim &s, const uint8_t *frame, int len)
+{
+    QByteArray report(kHidReportSize, '\0');
+    report[0] = static_cast<char>(HID_REPORT_ID_IN);
+    std::memcpy(report.data() + 1, frame, static_cast<size_t>(qMin(len, kHidReportSize - 1)));
+    s.input.push_back(report);
+    s.cond.notify_all();
+}
+
+// --- application mode --------------------------------------------------------------
+
+void answer_hup(Sim &s, uint8_t cmd, const uint8_t *payload, uint16_t len)
+{
+    Hup hup(false);
+    auto frame = std::make_unique<packegebuf>();
+    const int n = hup.hup_pack(static_cast<char>(cmd), const_cast<char *>(reinterpret_cast<const char *>(payload)),
+                               len, frame.get());
+    if (n > 0)
+        queue_report(s, reinterpret_cast<uint8_t *>(frame->buf), n);
+}
+
+void put_text(uint8_t *dst, const QByteArray &text, int size)
+{
+    std::memcpy(dst, text.constData(), static_cast<size_t>(qMin(text.size(), size)));
+}
+
+void answer_identify(Sim &s)
+{
+    uint8_t payload[kIdentifyPayloadLen] = {};
+    constexpr int base = HID_OFF_PAYLOAD;
+    put_text(payload + HID_OFF_MCU_VER - base, s.identity.mcu_ver, kHidVerTextSize);
+    put_text(payload + HID_OFF_HD_VER - base, s.identity.hd_ver, kHidVerTextSize);
+    put_text(payload + HID_OFF_SN - base, s.identity.sn, kHidSnSize);
+    payload[HID_OFF_ROLE - base] = s.identity.role;
+    if (s.faults.foreign_identify > 0) {
+        --s.faults.foreign_identify;
+        answer_hup(s, kForeignCmd, payload, sizeof(payload));
+        return;
+    }
+    answer_hup(s, HID_CMD_IDENTIFY, payload, sizeof(payload));
+}
+
+void app_write(Sim &s, const uint8_t *data, int len)
+{
+    // report ID, BB DD, command, length (2), payload, XOR
+    if (len < 1 + HUP_OVERHEAD || data[1] != Hup::HeaderPc || data[2] != Hup::HeaderTail)
+        return;
+    const uint8_t cmd = data[3];
+    const int plen = data[4] | (data[5] << 8);
+    if (1 + HUP_OVERHEAD + plen > len)
+        return;
+    uint8_t sum = 0;
+    for (int i = 1; i < 1 + 5 + plen; ++i)
+        sum ^= data[i];
+    if (sum != data[1 + 5 + plen] || s.faults.no_answer_cmd == cmd)
+        return;
+    switch (cmd) {
+    case HID_CMD_IDENTIFY:
+        answer_identify(s);
+        break;
+    case HID_CMD_SET_ROLE:
+        if (plen == 1 && data[6] <= 1) {
+            s.identity.role = data[6];
+            answer_hup(s, HID_CMD_SET_ROLE, data + 6, 1);
+        }
+        break;
+    case HID_CMD_ENTER_BOOT:
+        if (!s.faults.never_boot)
+            leave_and_return(s, HidSimMode::Boot);
+        break;
+    default:
+        break;
+    }
+}
+
+// --- boot loader -------------------------------------------------------------------
+
+void iap_answer(Sim &s, uint8_t cmd, uint8_t status, const uint32_t *crc = nullptr)
+{
+    uint8_t frame[kIapCheckAnswerLen] = {};
+    const int len = crc ? kIapCheckAnswerLen : kIapAnswerLen;
+    frame[IAP_OFF_CMD] = IAP_CMD_ANSWER;
+    frame[IAP_OFF_ANS_CMD] = cmd;
+    frame[IAP_OFF_ANS_STATUS] = status;
+    if (crc)
+        iap_put32(frame + IAP_OFF_ANS_CRC, *crc);
+    iap_frame_seal(frame, len);
+    queue_report(s, frame, len);
+}
+
+bool in_flash(uint32_t addr, uint32_t len)
+{
+    return addr <= kHidSimFlashSize && len <= kHidSimFlashSize - addr;
+}
+
+uint8_t do_erase(Sim &s, uint32_t addr)
+{
+    if (!s.unlocked)
+        return SIM_STATUS_LOCKED;
+    const uint32_t sector = addr & ~(kIapSectorSize - 1);
+    if (!in_flash(sector, kIapSectorSize))
+        return SIM_STATUS_RANGE;
+    std::memset(s.flash.data() + sector, 0xFF, kIapSectorSize);
+    return kIapStatusOk;
+}
+
+// Data bytes that arrived are programmed; NOR flash only clears bits.
+uint8_t do_write(Sim &s, const uint8_t *frame, int arrived, uint32_t addr, uint16_t dlen)
+{
+    if (!s.unlocked)
+        return SIM_STATUS_LOCKED;
+    if (IAP_OFF_WRITE_DATA + dlen > arrived)
+        return SIM_STATUS_FRAME;
+    if (!in_flash(addr, dlen))
+        return SIM_STATUS_RANGE;
+    for (int i = 0; i < dlen; ++i)
+        s.flash[addr + static_cast<uint32_t>(i)] &= frame[IAP_OFF_WRITE_DATA + i];
+    return kIapStatusOk;
+}
+
+void boot_command(Sim &s, const uint8_t *frame, int arrived, const HidSimIapFrame &f)
+{
+    const bool fault_status = s.faults.error_status_cmd == f.cmd;
+    switch (f.cmd) {
+    case IAP_CMD_UNLOCK:
+        s.unlocked = true;
+        iap_answer(s, f.cmd, fault_status ? s.faults.error_status : kIapStatusOk);
+        break;
+    case IAP_CMD_ERASE:
+        iap_answer(s, f.cmd, fault_status ? s.faults.error_status : do_erase(s, f.addr));
+        break;
+    case IAP_CMD_WRITE: {
+        const uint8_t st = do_write(s, frame, arrived, f.addr, f.data_len);
+        // One answer per page, when its last piece has arrived (or at once on an error).
+        if (st != kIapStatusOk || fault_status || (f.addr + f.data_len) % kIapPageSize == 0)
+            iap_answer(s, f.cmd, fault_status ? s.faults.error_status : st);
+        break;
+    }
+    case IAP_CMD_CHECK: {
+        const uint32_t size = iap_get32(frame + IAP_OFF_CHECK_SIZE);
+        if (!in_flash(f.addr, size)) {
+            iap_answer(s, f.cmd, SIM_STATUS_RANGE);
+            break;
+        }
+        uint32_t crc = iap_calculate_CRC32(s.flash.data() + f.addr, size);
+        if (s.faults.bad_crc)
+            crc ^= 0x5A5A5A5Au;
+        iap_answer(s, f.cmd, fault_status ? s.faults.error_status : kIapStatusOk, &crc);
+        break;
+    }
+    case IAP_CMD_REBOOT:
+        iap_answer(s, f.cmd, fault_status ? s.faults.error_status : kIapStatusOk);
+        if (!fault_status)
+            s.leave_after_read = true;
+        break;
+    default:
+        iap_answer(s, f.cmd, SIM_STATUS_FRAME);
+        break;
+    }
+}
+
+void boot_write(Sim &s, const uint8_t *data, int len)
+{
+    if (len < 2)
+        return;
+    const uint8_t *frame = data + 1;
+    const int arrived = len - 1;
+    if (frame[IAP_OFF_HEADER] != kIapHeader || arrived < IAP_OFF_CMD + 1)
+        return;
+    HidSimIapFrame f;
+    f.frame_len = iap_get16(frame + IAP_OFF_LEN);
+    f.arrived = qMin(arrived, f.frame_len);
+    f.cmd = frame[IAP_OFF_CMD];
+    if (arrived >= IAP_OFF_ADDR + 4)
+        f.addr = iap_get32(frame + IAP_OFF_ADDR);
+    if (f.cmd == IAP_CMD_WRITE && arrived >= IAP_OFF_WRITE_DATA)
+        f.data_len = iap_get16(frame + IAP_OFF_WRITE_LEN);
+    s.frames.append(f);
+
+    const bool whole = f.frame_len <= arrived;
+    // Only write frames may arrive cut; whole frames must carry a good CRC.
+    if ((!whole && f.cmd != IAP_CMD_WRITE) || (whole && !iap_frame_crc_ok(frame, f.frame_len))) {
+        iap_answer(s, f.cmd, SIM_STATUS_FRAME);
+        return;
+    }
+    if (s.faults.no_answer_cmd == f.cmd)
+        return;
+    boot_command(s, frame, f.arrived, f);
+}
+
+// --- the table -----------------------------------------------------------------------
+
+int sim_init()
+{
+    return 0;
+}
+
+int sim_exit()
+{
+    return 0;
+}
+
+hid_device_info *sim_enumerate(unsigned short vid, unsigned short pid)
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    refresh(s);
+    if (!matches(s.mode, vid, pid))
+        return nullptr;
+    auto *info = new hid_device_info();
+    info->vendor_id = vid;
+    info->product_id = pid;
+    return info;
+}
+
+void sim_free_enumeration(hid_device_info *devs)
+{
+    while (devs) {
+        hid_device_info *next = devs->next;
+        delete devs;
+        devs = next;
+    }
+}
+
+hid_device *sim_open(unsigned short vid, unsigned short pid, const wchar_t *)
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    refresh(s);
+    if (!matches(s.mode, vid, pid))
+        return nullptr;
+    auto *h = new SimHandle{s.incarnation};
+    s.handles.insert(h);
+    return reinterpret_cast<hid_device *>(h);
+}
+
+void sim_close(hid_device *dev)
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto *h = reinterpret_cast<SimHandle *>(dev);
+    if (s.handles.erase(h) == 0)
+        return;
+    delete h;
+    if (s.handles.empty())
+        s.input.clear(); // reports are not kept for a handle opened later
+    s.cond.notify_all();
+}
+
+int sim_write(hid_device *dev, const unsigned char *data, size_t length)
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    refresh(s);
+    auto *h = reinterpret_cast<SimHandle *>(dev);
+    if (data == nullptr || length == 0 || !handle_live(s, h))
+        return -1;
+    const int len = static_cast<int>(qMin<size_t>(length, 4096));
+    s.writes.append(QByteArray(reinterpret_cast<const char *>(data), len));
+    if (s.mode == HidSimMode::App)
+        app_write(s, data, len);
+    else
+        boot_write(s, data, len);
+    return len;
+}
+
+int sim_read_timeout(hid_device *dev, unsigned char *data, size_t length, int milliseconds)
+{
+    Sim &s = sim();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    auto *h = reinterpret_cast<SimHandle *>(dev);
+    const auto ready = [&] { return !handle_live(s, h) || !s.input.empty(); };
+    if (milliseconds < 0)
+        s.cond.wait(lock, ready);
+    else
+        s.cond.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+    refresh(s);
+    if (!handle_live(s, h) || data == nullptr)
+        return -1;
+    if (s.input.empty())
+        return 0;
+    const QByteArray report = s.input.front();
+    s.input.pop_front();
+    if (s.leave_after_read && s.input.empty())
+        leave_and_return(s, HidSimMode::App);
+    const size_t n = qMin<size_t>(length, static_cast<size_t>(report.size()));
+    std::memcpy(data, report.constData(), n);
+    return static_cast<int>(n);
+}
+
+int sim_read(hid_device *dev, unsigned char *data, size_t length)
+{
+    return sim_read_timeout(dev, data, length, -1);
+}
+
+int sim_string(hid_device *dev, wchar_t *string, size_t maxlen, const wchar_t *text)
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!handle_live(s, reinterpret_cast<SimHandle *>(dev)) || string == nullptr || maxlen == 0)
+        return -1;
+    size_t i = 0;
+    for (; text[i] != L'\0' && i + 1 < maxlen; ++i)
+        string[i] = text[i];
+    string[i] = L'\0';
+    return 0;
+}
+
+int sim_manufacturer(hid_device *dev, wchar_t *string, size_t maxlen)
+{
+    return sim_string(dev, string, maxlen, L"BrevantSE (simulated)");
+}
+
+int sim_product(hid_device *dev, wchar_t *string, size_t maxlen)
+{
+    Sim &s = sim();
+    HidSimMode mode;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        mode = s.mode;
+    }
+    return sim_string(dev, string, maxlen, mode == HidSimMode::Boot ? L"2.4G IAP boot loader" : L"2.4G device");
+}
+
+int sim_serial(hid_device *dev, wchar_t *string, size_t maxlen)
+{
+    return sim_string(dev, string, maxlen, L"SIM0001");
+}
+
+const _cv_hid_api_t kSimTable = {
+    sim_init,
+    sim_exit,
+    sim_enumerate,
+    sim_free_enumeration,
+    sim_open,
+    sim_close,
+    sim_write,
+    sim_read,
+    sim_read_timeout,
+    sim_manufacturer,
+    sim_product,
+    sim_serial,
+};
+
+int parse_cmd(const QString &value)
+{
+    bool ok = false;
+    const int v = value.toInt(&ok, 0);
+    return ok && v >= 0 && v <= 0xFF ? v : -1;
+}
+
+} // namespace
+
+const _cv_hid_api_t *hid_sim_api()
+{
+    return &kSimTable;
+}
+
+void hid_sim_reset()
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.faults = HidSimFaults();
+    s.identity = HidSimIdentity();
+    s.delay_ms = kDefaultDelayMs;
+    std::fill(s.flash.begin(), s.flash.end(), 0xFF);
+    s.writes.clear();
+    s.frames.clear();
+    s.boot_entries = 0;
+    change_mode(s, HidSimMode::App);
+}
+
+void hid_sim_configure(const QString &spec)
+{
+    hid_sim_reset();
+    HidSimFaults faults;
+    HidSimMode mode = HidSimMode::App;
+    int delay = kDefaultDelayMs;
+    for (const QString &raw : spec.split(QLatin1Char(','))) {
+        const QString item = raw.trimmed().toLower();
+        if (item.isEmpty())
+            continue;
+        const QString value = item.section(QLatin1Char('='), 1);
+        if (item == QLatin1String("app"))
+            mode = HidSimMode::App;
+        else if (item == QLatin1String("boot"))
+            mode = HidSimMode::Boot;
+        else if (item == QLatin1String("absent"))
+            mode = HidSimMode::Absent;
+        else if (item == QLatin1String("badcrc"))
+            faults.bad_crc = true;
+        else if (item == QLatin1String("noboot"))
+            faults.never_boot = true;
+        else if (item.startsWith(QLatin1String("noanswer=")))
+            faults.no_answer_cmd = parse_cmd(value);
+        else if (item.startsWith(QLatin1String("status=")))
+            faults.error_status_cmd = parse_cmd(value);
+        else if (item.startsWith(QLatin1String("delay=")))
+            delay = qBound(0, value.toInt(), 60000);
+    }
+    hid_sim_set_faults(faults);
+    hid_sim_set_delay_ms(delay);
+    if (mode != HidSimMode::App)
+        hid_sim_set_mode(mode);
+}
+
+void hid_sim_set_mode(HidSimMode mode)
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    change_mode(s, mode);
+}
+
+HidSimMode hid_sim_mode()
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    refresh(s);
+    return s.mode;
+}
+
+void hid_sim_set_faults(const HidSimFaults &faults)
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.faults = faults;
+}
+
+void hid_sim_set_identity(const HidSimIdentity &identity)
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.identity = identity;
+}
+
+void hid_sim_set_delay_ms(int ms)
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.delay_ms = qMax(0, ms);
+}
+
+void hid_sim_push_input(const QByteArray &report)
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.input.push_back(report);
+    s.cond.notify_all();
+}
+
+QList<QByteArray> hid_sim_writes()
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.writes;
+}
+
+QList<HidSimIapFrame> hid_sim_iap_frames()
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.frames;
+}
+
+int hid_sim_iap_count(uint8_t cmd)
+{
+    int n = 0;
+    for (const HidSimIapFrame &f : hid_sim_iap_frames())
+        n += f.cmd == cmd ? 1 : 0;
+    return n;
+}
+
+QByteArray hid_sim_flash(uint32_t addr, uint32_t len)
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!in_flash(addr, len))
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(s.flash.data() + addr), static_cast<int>(len));
+}
+
+int hid_sim_open_handles()
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return static_cast<int>(s.handles.size());
+}
+
+int hid_sim_boot_entries()
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.boot_entries;
+}

@@ -1,0 +1,32 @@
+#pragma once
+#include <cstddef>
+#include <hidapi/hidapi.h>
+
+// Every hidapi call the program makes goes through this table, so the 2.4 GHz
+// device can be replaced by a simulated one (tests, demo, BREVANT_HID_SIM).
+struct _cv_hid_api_t {
+    int (*init)();
+    int (*exit)();
+    hid_device_info *(*enumerate)(unsigned short vendor_id, unsigned short product_id);
+    void (*free_enumeration)(hid_device_info *devs);
+    hid_device *(*open)(unsigned short vendor_id, unsigned short product_id, const wchar_t *serial_number);
+    void (*close)(hid_device *dev);
+    int (*write)(hid_device *dev, const unsigned char *data, size_t length);
+    int (*read)(hid_device *dev, unsigned char *data, size_t length);
+    int (*read_timeout)(hid_device *dev, unsigned char *data, size_t length, int milliseconds);
+    int (*get_manufacturer_string)(hid_device *dev, wchar_t *string, size_t maxlen);
+    int (*get_product_string)(hid_device *dev, wchar_t *string, size_t maxlen);
+    int (*get_serial_number_string)(hid_device *dev, wchar_t *string, size_t maxlen);
+};
+
+// The table in use. On first use it is the real hidapi, unless the
+// environment variable BREVANT_HID_SIM is set and not empty: then the
+// simulated device is configured from that variable and installed.
+const _cv_hid_api_t *cv_hid_api();
+
+// Installs another table (nullptr: back to the real hidapi). The table must
+// outlive every call made through it. Install before any device is opened.
+void cv_hid_set_api(const _cv_hid_api_t *api);
+
+// The table over the real hidapi library.
+const _cv_hid_api_t *cv_hid_api_hidapi();

@@ -1,0 +1,193 @@
+// Discovery of the 2.4 GHz device by the HID scan of UartProbe, against the
+// simulated device: application mode, unplug, foreign or missing answers,
+// and a device that stays in its boot loader.
+#include "discovery/uartprobe.h"
+#include "hid/hid_sim.h"
+#include "hid/hidapi_table.h"
+
+#include <QtTest>
+
+namespace {
+constexpr int kGuardMs = 60000; // hang guard only
+}
+
+// Lives on the test thread: discovery's signals arrive queued.
+class ScanRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    int finds = 0;
+    QList<QList<_st_dev_probe_info>> lists;
+    QStringList moves;
+
+public slots:
+    void on_find()
+    {
+        ++finds;
+        lists << UartProbe::get_instance()->get_dev_info_list();
+    }
+    void on_move_out(QString name) { moves << name; }
+};
+
+namespace {
+
+QList<_st_dev_probe_info> hid_records(const QList<_st_dev_probe_info> &list)
+{
+    QList<_st_dev_probe_info> out;
+    for (const _st_dev_probe_info &r : list)
+        if (QByteArray(r.ComName) == "HID")
+            out << r;
+    return out;
+}
+
+QByteArray text(const char *field, int size)
+{
+    return QByteArray(field, static_cast<int>(qstrnlen(field, static_cast<uint>(size))));
+}
+
+int identify_requests()
+{
+    int n = 0;
+    for (const QByteArray &w : hid_sim_writes())
+        n += w == QByteArray::fromHex("01BBDDB10000D7") ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+class TestHidScan : public QObject
+{
+    Q_OBJECT
+
+private:
+    ScanRecorder *m_rec = nullptr;
+
+    void start()
+    {
+        m_rec = new ScanRecorder;
+        UartProbe *probe = UartProbe::get_instance();
+        connect(probe, SIGNAL(signal_find_dev()), m_rec, SLOT(on_find()));
+        connect(probe, SIGNAL(signal_dev_move_out(QString)), m_rec, SLOT(on_move_out(QString)));
+        QCOMPARE(probe->Start(), 0);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qunsetenv("BREVANT_EXTRA_PORTS");
+        cv_hid_set_api(hid_sim_api());
+    }
+
+    void init() { hid_sim_reset(); }
+
+    void cleanup()
+    {
+        UartProbe::get_instance()->Stop();
+        delete m_rec;
+        m_rec = nullptr;
+    }
+
+    void cleanupTestCase() { UartProbe::destroy_instance(); }
+
+    void application_device_data()
+    {
+        QTest::addColumn<int>("role");
+        QTest::addColumn<int>("bsPu");
+        QTest::addColumn<int>("foreign");
+        QTest::addColumn<bool>("silentFirst");
+        QTest::newRow("portable") << 1 << 1 << 0 << false;
+        QTest::newRow("base") << 0 << 0 << 0 << false;
+        QTest::newRow("other role") << 7 << 2 << 0 << false;
+        QTest::newRow("foreign answer first") << 1 << 1 << 1 << false;
+        QTest::newRow("silent at first") << 0 << 0 << 0 << true;
+    }
+
+    void application_device()
+    {
+        QFETCH(int, role);
+        QFETCH(int, bsPu);
+        QFETCH(int, foreign);
+        QFETCH(bool, silentFirst);
+        HidSimIdentity id;
+        id.mcu_ver = "v3.1.4.15";
+        id.hd_ver = "H920";
+        id.sn = "98765432101";
+        id.role = static_cast<uint8_t>(role);
+        hid_sim_set_identity(id);
+        HidSimFaults faults;
+        faults.foreign_identify = foreign;
+        if (silentFirst)
+            faults.no_answer_cmd = 0xB1;
+        hid_sim_set_faults(faults);
+        start();
+
+        if (silentFirst) {
+            // The probe read times out and the scan goes back to state 0
+            // instead of building a record from an empty buffer.
+            QTRY_VERIFY_WITH_TIMEOUT(identify_requests() >= 2, kGuardMs);
+            QCOMPARE(m_rec->finds, 0);
+            hid_sim_set_faults(HidSimFaults());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(m_rec->finds >= 1, kGuardMs);
+        const QList<_st_dev_probe_info> recs = hid_records(m_rec->lists.first());
+        QCOMPARE(recs.size(), 1);
+        const _st_dev_probe_info &r = recs.first();
+        QCOMPARE(text(r.McuVer, DEV_TEXT_SIZE), QByteArray("v3.1.4.15"));
+        QCOMPARE(text(r.HdVer, DEV_TEXT_SIZE), QByteArray("H920"));
+        QCOMPARE(QByteArray(r.SN, DEV_SN_SIZE), QByteArray("98765432101"));
+        QCOMPARE(int(r.BsPu), bsPu);
+        QCOMPARE(QByteArray(r.DevType, DEV_TEXT_SIZE), QByteArray(DEV_TEXT_SIZE, '\0'));
+        QCOMPARE(QByteArray(r.AvdVer, DEV_TEXT_SIZE), QByteArray(DEV_TEXT_SIZE, '\0'));
+        QCOMPARE(int(r.RtxDev), 0);
+        if (silentFirst)
+            QVERIFY(identify_requests() >= 3);
+        else
+            QCOMPARE(identify_requests(), 1 + foreign);
+        for (const QByteArray &w : hid_sim_writes())
+            QCOMPARE(w, QByteArray::fromHex("01BBDDB10000D7"));
+
+        // Unplugging reports the device gone.
+        m_rec->moves.clear();
+        hid_sim_set_mode(HidSimMode::Absent);
+        QTRY_VERIFY_WITH_TIMEOUT(m_rec->moves.contains("HID"), kGuardMs);
+        QCOMPARE(m_rec->finds, 1);
+        QCOMPARE(hid_sim_open_handles(), 0);
+    }
+
+    void nothing_attached_reports_gone()
+    {
+        hid_sim_set_mode(HidSimMode::Absent);
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(m_rec->moves.count("HID") >= 2, kGuardMs);
+        QCOMPARE(m_rec->finds, 0);
+        QVERIFY(hid_sim_writes().isEmpty());
+    }
+
+    void boot_loader_placeholder()
+    {
+        hid_sim_set_mode(HidSimMode::Boot);
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(m_rec->finds >= 1, kGuardMs);
+        // The record of the application-mode device of the previous test
+        // (still listed: nothing clears the list while no serial port is
+        // scanned) is replaced, not joined, by the placeholder.
+        const QList<_st_dev_probe_info> recs = hid_records(m_rec->lists.first());
+        QCOMPARE(recs.size(), 1);
+        const _st_dev_probe_info &r = recs.first();
+        QCOMPARE(QByteArray(r.McuVer), QByteArray("v0.0.0.0"));
+        QCOMPARE(QByteArray(r.HdVer), QByteArray("H000"));
+        QCOMPARE(QByteArray(r.SN, DEV_SN_SIZE), QByteArray(11, '0'));
+        QCOMPARE(int(r.BsPu), 0);
+        QCOMPARE(QByteArray(r.DevType, DEV_TEXT_SIZE), QByteArray(DEV_TEXT_SIZE, '\0'));
+        QVERIFY(hid_sim_writes().isEmpty()); // the boot loader is never probed
+
+        // Two more boot rounds add nothing.
+        QTest::qWait(9000);
+        QCOMPARE(m_rec->finds, 1);
+        QCOMPARE(hid_records(UartProbe::get_instance()->get_dev_info_list()).size(), 1);
+        QCOMPARE(UartProbe::get_instance()->hid_state(), 4);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHidScan)
+#include "test_hid_scan.moc"
