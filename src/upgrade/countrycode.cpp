@@ -51,22 +51,28 @@ bool UpgradeDev::send_get_country_code(const char *who, unsigned int *code)
 
 unsigned int UpgradeDev::CountryCode()
 {
+    unsigned int code = 0;
+    return ReadCountryCode(&code) ? code : 0u;
+}
+
+bool UpgradeDev::ReadCountryCode(unsigned int *code)
+{
+    if (!code)
+        return false;
     if (isRunning()) {
         // The running upgrade owns the port.
         qWarning() << "CountryCode" << "upgrade running";
-        return 0;
+        return false;
     }
     if (!UpgInit()) {
         qWarning() << "CountryCode" << "init uart failed";
-        return 0;
+        return false;
     }
-    unsigned int code = 0;
     // Failure or success, the port is closed and released again so that the
     // upgrade thread opens it on its own.
-    if (!send_get_country_code("CountryCode", &code))
-        code = 0;
+    const bool ok = send_get_country_code("CountryCode", code);
     release_port();
-    return code;
+    return ok;
 }
 
 void UpgradeDev::CountryCode(std::function<void(unsigned int)> done)

@@ -22,6 +22,7 @@ struct databuf;
 //   mcuburn.cpp        MCU application image
 //   dspburn.cpp        DSP images
 //   countrycode.cpp    reading and writing the unit's country code
+//   unitidentify.cpp   identification of the unit on the port (command-line front end)
 //   radiostages.cpp    AVD and RTX radio stages (AvdBurn, DeviceUpgradeRtxFirmware,
 //                      radio_stage_images); replaced by the stage files when they exist
 class UpgradeDev : public QThread
@@ -73,6 +74,8 @@ public:
     // Country code (the card reads it before Start).
     unsigned int CountryCode();
     void CountryCode(std::function<void(unsigned int)> done);
+    // As CountryCode(), telling a failed read apart from the code 0.
+    bool ReadCountryCode(unsigned int *code);
     bool CheckCountryCode();
     bool SendCountryCodeCmd();
     // Config/CountryCode text as a number: hexadecimal, optional "0x", 0 when unreadable.
@@ -84,6 +87,10 @@ public:
     bool PrepareDspFileSizeInfo(char *buf, int buf_len, int *len);
     // Load address in a DSP image name: hexadecimal after the last "0x" before ".dat".
     static uint32_t DspLoadAddress(const QString &path);
+
+    // Opens the port, asks the unit to identify itself (0xB1) and closes the
+    // port again; payload receives the answer's payload.
+    bool ReadIdentity(QByteArray *payload);
 
     QString com_name() const { return m_com_name; }
 

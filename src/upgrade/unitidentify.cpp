@@ -1,0 +1,69 @@
+#include "upgrade/unitidentify.h"
+
+#include <QByteArray>
+#include <cstring>
+
+#include "discovery/devtype.h"
+#include "upgrade/upgradedev.h"
+#include "upgrade/upglog.h"
+
+namespace {
+// Units that were busy (or had bytes of an earlier session pending) get a
+// second chance.
+constexpr int kIdentifyAttempts = 2;
+}  // namespace
+
+bool UpgradeDev::ReadIdentity(QByteArray *payload)
+{
+    if (!payload || isRunning())
+        return false;
+    if (!UpgInit())
+        return false;
+    bool ok = false;
+    for (int attempt = 0; attempt < kIdentifyAttempts && !ok; ++attempt) {
+        if (!SendHupCmd(static_cast<char>(CmdIdentify), nullptr, 0))
+            break;
+        char cmd = 0;
+        char answer[kAnswerBufBytes] = {};
+        unsigned short len = 0;
+        if (!RecvHupCmd(&cmd, answer, kAnswerBufBytes, &len, kAnswerTimeoutMs))
+            continue;
+        if (static_cast<uint8_t>(cmd) != CmdIdentify) {
+            UPG_LOG << "get wrong cmd:" << upg_hex(static_cast<uint8_t>(cmd)).constData();
+            continue;
+        }
+        *payload = QByteArray(answer, qMin<int>(len, kAnswerBufBytes));
+        ok = true;
+    }
+    release_port();
+    return ok;
+}
+
+bool identify_unit(const QString &port, _st_dev_probe_info *info, QString *error)
+{
+    QString dummy;
+    QString &err = error ? *error : dummy;
+    if (!info) {
+        err = "no record";
+        return false;
+    }
+    UpgradeDev dev(port, QString());
+    QByteArray payload;
+    if (!dev.ReadIdentity(&payload)) {
+        err = "no answer from the unit on " + port;
+        return false;
+    }
+    if (payload.size() < DEV_ID_PAYLOAD_SIZE) {
+        err = QString("short identification answer (%1 bytes)").arg(payload.size());
+        return false;
+    }
+    std::memset(info, 0, sizeof(*info));
+    const QByteArray name = port.toLocal8Bit().left(DEV_COMNAME_SIZE - 1);
+    std::memcpy(info->ComName, name.constData(), static_cast<size_t>(name.size()));
+    std::memcpy(info->DevType, payload.constData(), DEV_ID_PAYLOAD_SIZE);
+    if (!dev_type_classify(*info)) {
+        err = "unknown device type " + QString::fromLatin1(dev_field_text(info->DevType));
+        return false;
+    }
+    return true;
+}
