@@ -34,7 +34,7 @@ UartSession::~UartSession()
 
 int UartSession::init(UartCfgStruct &cfg)
 {
-    if (m_inited) {
+    if (m_inited.load()) {
         qDebug("Already Inited");
         return -1;
     }
@@ -50,13 +50,13 @@ int UartSession::init(UartCfgStruct &cfg)
     connect(m_com, SIGNAL(uart_signal_ready_read(QByteArray&)), this, SLOT(session_slot_ready_read(QByteArray&)));
     connect(m_com, SIGNAL(uart_signal_on_err()), this, SLOT(session_slot_on_err()));
     connect(this, SIGNAL(signal_start_timer(int)), this, SLOT(slot_start_timer(int)));
-    m_inited = true;
+    m_inited.store(true);
     return 0;
 }
 
 void UartSession::deinit()
 {
-    if (!m_inited) {
+    if (!m_inited.load()) {
         qDebug("Not Inited");
         return;
     }
@@ -70,7 +70,7 @@ void UartSession::deinit()
     disconnect(this, SIGNAL(signal_start_timer(int)), this, SLOT(slot_start_timer(int)));
     m_timer->stop();
     m_com->uart_close();
-    m_inited = false;
+    m_inited.store(false);
 }
 
 int UartSession::write(char cmd, char *data, int len, int timeout_ms)
@@ -81,21 +81,13 @@ int UartSession::write(char cmd, char *data, int len, int timeout_ms)
         qDebug("bad param");
         return -1;
     }
-    int written = -1;
-    {
-        QMutexLocker locker(&m_write_lock);
-        const int frame_len = m_hup->hup_pack(cmd, data, static_cast<unsigned short>(len), m_frame.get());
-        if (frame_len > 0)
-            written = m_com->uart_write(m_frame->buf, frame_len);
-    }
-    if (written < 0) {
+    QMutexLocker locker(&m_write_lock);
+    const int frame_len = m_hup->hup_pack(cmd, data, static_cast<unsigned short>(len), m_frame.get());
+    if (frame_len <= 0) {
         qDebug("write err");
         return -1;
     }
-    if (timeout_ms != 0)
-        emit signal_start_timer(timeout_ms);
-    m_use_hup.storeRelease(1);
-    return written;
+    return _send(m_frame->buf, frame_len, timeout_ms, true);
 }
 
 int UartSession::write(char *data, int len, int timeout_ms)
@@ -104,19 +96,45 @@ int UartSession::write(char *data, int len, int timeout_ms)
         qDebug("bad param");
         return -1;
     }
-    int written = -1;
-    {
-        QMutexLocker locker(&m_write_lock);
-        written = m_com->uart_write(data, len);
-    }
-    if (written < 0) {
+    QMutexLocker locker(&m_write_lock);
+    return _send(data, len, timeout_ms, false);
+}
+
+int UartSession::_send(char *bytes, int len, int timeout_ms, bool hup_mode)
+{
+    if (QThread::currentThread() != thread())
+        return _send_from_other_thread(bytes, len, timeout_ms, hup_mode);
+    if (m_com->uart_write(bytes, len) < 0) {
         qDebug("write err");
         return -1;
     }
     if (timeout_ms != 0)
         emit signal_start_timer(timeout_ms);
-    m_use_hup.storeRelease(0);
-    return written;
+    m_use_hup.storeRelease(hup_mode ? 1 : 0);
+    return len;
+}
+
+int UartSession::_send_from_other_thread(char *bytes, int len, int timeout_ms, bool hup_mode)
+{
+    // The port may only be used on its own thread: the bytes travel there as
+    // a queued call, behind anything queued before them, and the answer
+    // timer starts after them.
+    if (!m_inited.load() || bytes == nullptr || len <= 0) {
+        qDebug("write err");
+        return -1;
+    }
+    const QByteArray copy(bytes, len);
+    m_use_hup.storeRelease(hup_mode ? 1 : 0);
+    QMetaObject::invokeMethod(this, [this, copy, timeout_ms]() {
+        QByteArray out = copy;
+        if (m_com->uart_write(out.data(), out.size()) < 0) {
+            qDebug("write err");
+            return;
+        }
+        if (timeout_ms != 0)
+            slot_start_timer(timeout_ms);
+    }, Qt::QueuedConnection);
+    return len;
 }
 
 void UartSession::timeout(int ms)

@@ -4,6 +4,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <memory>
 
 #include "transport/hup.h"
@@ -19,8 +20,10 @@ class QTimer;
 //
 // The session, its port and its timer live in the thread that constructed the
 // session; that thread must process events for bytes to move and for the
-// timer to fire. A write from another thread starts the timer through a
-// queued signal, so the timer always runs on the session's own thread.
+// timer to fire. A write from another thread is handed to the session's
+// thread as a queued call (the port and the timer are only touched there);
+// it then returns the byte count accepted for sending, and a later port
+// failure is only logged.
 //
 // HUP mode follows the last write: a framed write turns it on, a raw write
 // turns it off. It is consulted per received chunk.
@@ -66,11 +69,13 @@ public slots:
 
 private:
     void _unpack_chunk(const QByteArray &data);
+    int _send(char *bytes, int len, int timeout_ms, bool hup_mode);
+    int _send_from_other_thread(char *bytes, int len, int timeout_ms, bool hup_mode);
 
     Uart *m_com = nullptr;
     QString m_name;
     QTimer *m_timer = nullptr;
-    bool m_inited = false;
+    std::atomic<bool> m_inited{false};
     Hup *m_hup = nullptr;
     QAtomicInt m_use_hup{1};
     QAtomicInt m_unpacking{0};
