@@ -113,6 +113,22 @@ bool unpack(const char *buf, unsigned int len, _cv_avd_recv_packet_t *p)
     return false;
 }
 
+ConfirmCollector::Result ConfirmCollector::append(const char *data, int len, _cv_avd_recv_packet_t *p)
+{
+    // A packet that starts further back than this would be complete already
+    // and was found unsound; dropping those bytes loses nothing.
+    constexpr int kKeepBytes = kMaxConfirmPayloadBytes + kPacketOverheadBytes - 1;
+    if (data && len > 0)
+        m_buffer.append(data, len);
+    if (unpack(m_buffer.constData(), static_cast<unsigned int>(m_buffer.size()), p)) {
+        m_buffer.clear();
+        return p->payload[0] == m_primitive ? Matched : WrongPrimitive;
+    }
+    if (m_buffer.size() > kKeepBytes)
+        m_buffer.remove(0, m_buffer.size() - kKeepBytes);
+    return Incomplete;
+}
+
 void fillReadSwVersion(_cv_avd_send_packet_t *p)
 {
     start(p, ReadSwVersionReq, 1);

@@ -108,6 +108,26 @@ void fillCrc(_cv_avd_send_packet_t *p, uint32_t address, uint32_t length);
 bool confirmStatusOk(const _cv_avd_recv_packet_t &cfm, int index);
 bool confirmCrc(const _cv_avd_recv_packet_t &cfm, uint32_t *crc);
 
+// Collects the bytes of one confirmation wait: every piece is appended and
+// the buffer unpacked from its start, so a packet may arrive in any number of
+// pieces. Only the bytes that could still begin a packet are kept, so noise
+// never grows the buffer beyond one packet.
+class ConfirmCollector
+{
+public:
+    enum Result { Incomplete, Matched, WrongPrimitive };
+
+    explicit ConfirmCollector(uint8_t primitive) : m_primitive(primitive) {}
+    // Appends len bytes; Matched or WrongPrimitive once a sound packet is
+    // complete (it is then in *p).
+    Result append(const char *data, int len, _cv_avd_recv_packet_t *p);
+    int bufferedBytes() const { return m_buffer.size(); }
+
+private:
+    uint8_t m_primitive;
+    QByteArray m_buffer;
+};
+
 // Little-endian helpers for payload fields.
 void putU16(uint8_t *at, uint16_t v);
 void putU32(uint8_t *at, uint32_t v);

@@ -200,6 +200,62 @@ private slots:
         QVERIFY(flashloader::confirmStatusOk(*p, flashloader::kEraseCfmStatusIndex));
     }
 
+    void collectPieces_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("pieces");
+        QTest::addColumn<QList<int>>("results");
+
+        const QByteArray cfm = confirmation(QByteArray::fromHex("12 00000000 0000 01"));
+        QList<QByteArray> bytes;
+        QList<int> incomplete;
+        for (char c : cfm) {
+            bytes << QByteArray(1, c);
+            incomplete << flashloader::ConfirmCollector::Incomplete;
+        }
+        incomplete.last() = flashloader::ConfirmCollector::Matched;
+        QTest::newRow("one byte at a time") << bytes << incomplete;
+        QTest::newRow("other primitive") << QList<QByteArray>{confirmation("\x10")}
+                                         << QList<int>{flashloader::ConfirmCollector::WrongPrimitive};
+        QTest::newRow("noise, then the packet across two pieces")
+            << QList<QByteArray>{QByteArray(1000, '\x55') + cfm.left(4), cfm.mid(4)}
+            << QList<int>{flashloader::ConfirmCollector::Incomplete, flashloader::ConfirmCollector::Matched};
+        // The stray 'F' claims 32 bytes; once they are in, the packet behind
+        // it is found.
+        QTest::newRow("stray F with a length")
+            << QList<QByteArray>{QByteArray::fromHex("46 2000") + cfm, QByteArray(40, '\x00')}
+            << QList<int>{flashloader::ConfirmCollector::Incomplete, flashloader::ConfirmCollector::Matched};
+        QTest::newRow("nothing") << QList<QByteArray>{QByteArray()} << QList<int>{flashloader::ConfirmCollector::Incomplete};
+    }
+    void collectPieces()
+    {
+        QFETCH(QList<QByteArray>, pieces);
+        QFETCH(QList<int>, results);
+        flashloader::ConfirmCollector collector(flashloader::WriteCfm);
+        auto p = std::make_unique<_cv_avd_recv_packet_t>();
+        QList<int> got;
+        for (const QByteArray &piece : pieces) {
+            got << collector.append(piece.constData(), piece.size(), p.get());
+            QVERIFY(collector.bufferedBytes() <= 259);
+        }
+        QCOMPARE(got, results);
+    }
+
+    // Noise alone never grows the buffer beyond one packet.
+    void collectorStaysBounded()
+    {
+        flashloader::ConfirmCollector collector(flashloader::CrcCfm);
+        auto p = std::make_unique<_cv_avd_recv_packet_t>();
+        const QByteArray noise = QByteArray::fromHex("46 FF FF 00 46 00 01 13");
+        for (int i = 0; i < 2000; ++i)
+            QCOMPARE(collector.append(noise.constData(), noise.size(), p.get()), flashloader::ConfirmCollector::Incomplete);
+        QVERIFY(collector.bufferedBytes() <= 259);
+        const QByteArray cfm = confirmation(QByteArray::fromHex("14 00000000 00000000 EFBEADDE"));
+        QCOMPARE(collector.append(cfm.constData(), cfm.size(), p.get()), flashloader::ConfirmCollector::Matched);
+        uint32_t crc = 0;
+        QVERIFY(flashloader::confirmCrc(*p, &crc));
+        QCOMPARE(crc, 0xDEADBEEFu);
+    }
+
     void rtxNamesShareTheLayout()
     {
         QVERIFY((std::is_same<st_rtx_send_packet, _cv_avd_send_packet_t>::value));
