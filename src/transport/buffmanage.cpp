@@ -3,8 +3,6 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QDebug>
-#include <QReadLocker>
-#include <QWriteLocker>
 
 #include "transport/fifo.h"
 
@@ -28,11 +26,11 @@ constexpr int kReaderMode = FPOOL_O_READ | FPOOL_O_NEWEST | FPOOL_O_TIMED_WAIT;
 } // namespace
 
 BuffManage *BuffManage::s_instance = nullptr;
-QMutex BuffManage::s_instanceMutex;
+std::mutex BuffManage::s_instanceMutex;
 
 BuffManage *BuffManage::get_instance()
 {
-    QMutexLocker locker(&s_instanceMutex);
+    std::lock_guard<std::mutex> locker(s_instanceMutex);
     if (s_instance == nullptr)
         s_instance = new BuffManage;
     return s_instance;
@@ -40,7 +38,7 @@ BuffManage *BuffManage::get_instance()
 
 void BuffManage::destroy_instance()
 {
-    QMutexLocker locker(&s_instanceMutex);
+    std::lock_guard<std::mutex> locker(s_instanceMutex);
     if (s_instance == nullptr)
         return;
     BUFF_TRACE("destroy_instance") << "delete";
@@ -64,6 +62,43 @@ BuffManage::HandleRecord *BuffManage::_find(long handle) const
     return nullptr;
 }
 
+BuffManage::HandleRecord *BuffManage::_acquire(long handle)
+{
+    std::lock_guard<std::mutex> locker(m_listLock);
+    HandleRecord *rec = _find(handle);
+    if (rec != nullptr)
+        rec->users += 1;
+    return rec;
+}
+
+void BuffManage::_release(HandleRecord *rec)
+{
+    std::lock_guard<std::mutex> locker(m_listLock);
+    rec->users -= 1;
+    if (rec->users == 0)
+        m_recordIdle.notify_all();
+}
+
+// Records already out of the list: waits until calls that found them before
+// have returned. Bounded by those calls' own time-outs.
+void BuffManage::_wait_unused(std::unique_lock<std::mutex> &lock, const QList<HandleRecord *> &recs)
+{
+    m_recordIdle.wait(lock, [&recs] {
+        for (const HandleRecord *rec : recs) {
+            if (rec->users != 0)
+                return false;
+        }
+        return true;
+    });
+}
+
+void BuffManage::_free_record(HandleRecord *rec)
+{
+    fpool_close(rec->reader);
+    fpool_close(rec->writer);
+    delete rec;
+}
+
 long BuffManage::open(QString name, int type)
 {
     Q_UNUSED(type);
@@ -74,9 +109,10 @@ long BuffManage::open(QString name, EM_OPEN_TYPE_t type)
 {
     Q_UNUSED(type);
     const QByteArray utf8 = name.toUtf8();
-    // Exclusive for the whole open: a failed open removes the FIFO only when
-    // no other handle uses it, and nobody can open the name meanwhile.
-    QWriteLocker locker(&m_listLock);
+    // Held for the whole open: a failed open removes the FIFO only when no
+    // other handle uses it, and nobody can open the name meanwhile. Creating
+    // and opening never wait for data.
+    std::lock_guard<std::mutex> locker(m_listLock);
     if (fpool_mkfifo(utf8.constData(), kFifoSizeBytes, kCreateFlags) != 0) {
         BUFF_TRACE("open") << "open err!";
         return 0;
@@ -100,39 +136,43 @@ long BuffManage::open(QString name, EM_OPEN_TYPE_t type)
             fpool_close_fifo(utf8.constData());
         return 0;
     }
-    HandleRecord *rec = new HandleRecord{m_nextId++, name, writer, reader};
+    HandleRecord *rec = new HandleRecord{m_nextId++, name, writer, reader, 0};
     m_list.append(rec);
     return rec->id;
 }
 
 int BuffManage::write(long handle, char *data, int len)
 {
-    QReadLocker locker(&m_listLock);
-    HandleRecord *rec = _find(handle);
+    HandleRecord *rec = _acquire(handle);
     if (rec == nullptr)
         return -1;
-    return fpool_write(rec->writer, data, len);
+    const int result = fpool_write(rec->writer, data, len);
+    _release(rec);
+    return result;
 }
 
 int BuffManage::read(long handle, char *buf, int len, int timeout_ms)
 {
-    QReadLocker locker(&m_listLock);
-    HandleRecord *rec = _find(handle);
+    HandleRecord *rec = _acquire(handle);
     if (rec == nullptr)
         return -1;
-    return fpool_read(rec->reader, buf, len, timeout_ms);
+    const int result = fpool_read(rec->reader, buf, len, timeout_ms);
+    _release(rec);
+    return result;
 }
 
 int BuffManage::close(long handle)
 {
-    QWriteLocker locker(&m_listLock);
-    HandleRecord *rec = _find(handle);
-    if (rec == nullptr)
-        return -1;
-    fpool_close(rec->reader);
-    fpool_close(rec->writer);
-    m_list.removeOne(rec);
-    delete rec;
+    HandleRecord *rec;
+    {
+        std::unique_lock<std::mutex> locker(m_listLock);
+        rec = _find(handle);
+        if (rec == nullptr)
+            return -1;
+        m_list.removeOne(rec);
+        _wait_unused(locker, {rec});
+    }
+    _free_record(rec);
     return 0;
 }
 
@@ -143,14 +183,15 @@ int BuffManage::close_fifo(QString name)
 
 void BuffManage::destroy_list()
 {
+    QList<HandleRecord *> records;
     {
-        QWriteLocker locker(&m_listLock);
-        for (HandleRecord *rec : qAsConst(m_list)) {
-            fpool_close(rec->reader);
-            fpool_close(rec->writer);
-            delete rec;
-        }
-        m_list.clear();
+        std::unique_lock<std::mutex> locker(m_listLock);
+        records.swap(m_list);
+        // Destroying the pool first wakes reads waiting on its FIFOs, so the
+        // wait below is short; under the lock so that no open slips between.
+        fpool_destroy();
+        _wait_unused(locker, records);
     }
-    fpool_destroy();
+    for (HandleRecord *rec : qAsConst(records))
+        _free_record(rec);
 }

@@ -1,8 +1,8 @@
 #pragma once
 #include <QList>
-#include <QMutex>
-#include <QReadWriteLock>
 #include <QString>
+#include <condition_variable>
+#include <mutex>
 
 struct fpool_handle_t;
 
@@ -46,6 +46,7 @@ private:
         QString name;
         fpool_handle_t *writer;
         fpool_handle_t *reader;
+        int users;  // calls in flight on this record (list lock)
     };
 
     BuffManage() = default;
@@ -54,14 +55,20 @@ private:
     BuffManage &operator=(const BuffManage &) = delete;
 
     HandleRecord *_find(long handle) const;
+    HandleRecord *_acquire(long handle);
+    void _release(HandleRecord *rec);
+    void _wait_unused(std::unique_lock<std::mutex> &lock, const QList<HandleRecord *> &recs);
+    static void _free_record(HandleRecord *rec);
 
-    // Reads and writes share the lock, so a reader waiting for data never
-    // keeps a writer out; open, close and destroy_list take it exclusively and
-    // so never free a record that a call is using.
-    QReadWriteLock m_listLock;
+    // The list lock is held only to look a handle up, never across a pool
+    // call that may wait: a read waiting for data keeps no writer out. A
+    // record leaves the list first and is freed once no call uses it.
+    // (Standard mutexes: thread checkers see through them.)
+    std::mutex m_listLock;
+    std::condition_variable m_recordIdle;
     QList<HandleRecord *> m_list;
     long m_nextId = 1;
 
     static BuffManage *s_instance;
-    static QMutex s_instanceMutex;
+    static std::mutex s_instanceMutex;
 };
