@@ -1,0 +1,64 @@
+// brevantse-upgrade: command-line front end for technicians and scripts.
+#include "cli/clilog.h"
+#include "cli/commands.h"
+
+#include "app/settingmanage.h"
+#include "package/upgvermanage.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+void print_help(FILE *to)
+{
+    std::fputs("usage: brevantse-upgrade <command> [options]\n"
+               "       brevantse-upgrade <command> --help\n\ncommands:\n",
+               to);
+    for (const CliCommand *c = cli_commands(); c->name; ++c)
+        std::fprintf(to, "  %-14s %s\n", c->name, c->summary);
+    std::fputs("\nThe application directory (settings/, Upgrade/, tool/) is the program's\n"
+               "directory unless BREVANT_APP_DIR names another. The log goes to\n"
+               "debuglog.txt in the working directory and, as it is written, to\n"
+               "standard error; standard output carries only results.\n",
+               to);
+}
+
+const CliCommand *find_command(const QString &name)
+{
+    for (const CliCommand *c = cli_commands(); c->name; ++c) {
+        if (name == QLatin1String(c->name))
+            return c;
+    }
+    return nullptr;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    qInstallMessageHandler(cli_message_handler);
+    QStringList args = app.arguments();
+    args.removeFirst();
+    if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
+        print_help(args.isEmpty() ? stderr : stdout);
+        return args.isEmpty() ? kExitUsage : 0;
+    }
+    const CliCommand *command = find_command(args.first());
+    if (!command) {
+        std::fprintf(stderr, "unknown command: %s\n\n", qPrintable(args.first()));
+        print_help(stderr);
+        return kExitUsage;
+    }
+    args.removeFirst();
+    if (args.contains(QLatin1String("--help")) || args.contains(QLatin1String("-h"))) {
+        std::fputs(command->usage, stdout);
+        return 0;
+    }
+    const int code = command->run(args);
+    // Settings go back to their encoded file and the working copy is removed.
+    UpgVerManage::destroy_instance();
+    SettingManage::destroy_instance();
+    return code;
+}

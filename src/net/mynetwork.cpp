@@ -1,0 +1,501 @@
+#include "net/mynetwork.h"
+
+#include "app/appdir.h"
+#include "app/settingmanage.h"
+#include "net/archivelock.h"
+#include "net/requestsign.h"
+#include "package/myzip.h"
+#include "package/upgvermanage.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QMetaEnum>
+#include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QUrl>
+
+#include <memory>
+
+namespace {
+// Settings keys.
+const char kKeyLocalUpgrade[] = "Config/LocalUpgrade";
+const char kKeyNet[] = "Config/Net";
+const char *const kHostKeys[] = {"Config/TestNet", "Config/InlandNet", "Config/OverseasNet",
+                                 "Config/RUSNet"};
+// Set on purpose by a service technician only: 1 turns off the check of the
+// download server's TLS certificate.
+const char kKeyDisableTlsVerify[] = "Config/DisableTlsVerify";
+// Time limit of each request in milliseconds (and the longest a download may
+// go without receiving data); the default applies when absent or not positive.
+const char kKeyRequestTimeoutMs[] = "Config/RequestTimeoutMs";
+
+// Server API.
+const char kPathSignKey[] = "/api/v1/sign/getSignKey";
+const char kPathCheckUpgrade[] = "/api/v1/upgrade/checkUpgrade";
+const char kPathDownloadUrl[] = "/api/v1/upgrade/getDownloadUrl";
+const char kContentTypeUtf8Json[] = "application/json;charset=utf-8";
+const char kHeaderContentType[] = "Content-Type";
+const char kContentTypeJson[] = "application/json";
+const char kHeaderDeviceSn[] = "DEVICE-SN";
+constexpr int kCodeOk = 200;
+
+const char kDefaultSignKey[] = "tzhyozhlk-wutz-nxi";
+const char kInitialDownDir[] = "E:/work/test/";
+const char kInitialFileName[] = "QT_IPC_v0.0.0.1.zip";
+const char kUpgradeDir[] = "/Upgrade/";
+const char kPartSuffix[] = ".part-XXXXXX";
+
+constexpr int kDefaultRequestTimeoutMs = 15000;
+constexpr int kMaxRequestTimeoutMs = 10 * 60 * 1000;
+constexpr int kDownloadTotalLimitMs = 30 * 60 * 1000;
+// Another client busy with the same archive finishes its download and
+// unpack within this.
+constexpr int kArchiveLockWaitMs = kDownloadTotalLimitMs + 60 * 1000;
+
+struct KindInfo
+{
+    const char *packageCode;
+    const char *archiveName;
+};
+const KindInfo kKinds[] = {
+    {"K3720", "Upgrade_pack.zip"},
+    {"K3720-2.4G", "Upgrade_pack_2.4G.zip"},
+    {"K3720-Rtx", "Upgrade_pack.zip"},
+};
+
+bool valid_kind(int kind) { return kind >= 0 && kind < int(sizeof kKinds / sizeof kKinds[0]); }
+
+QVariant setting(const char *key)
+{
+    return SettingManage::get_instance()->settings_get(QLatin1String(key));
+}
+
+struct ReplyDeleter
+{
+    void operator()(QNetworkReply *reply) const { delete reply; }
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+QString error_name(QNetworkReply::NetworkError code)
+{
+    const QMetaEnum e = QMetaEnum::fromType<QNetworkReply::NetworkError>();
+    const char *name = e.valueToKey(code);
+    return name ? QString::fromLatin1(name) : QString::number(int(code));
+}
+} // namespace
+
+MyNetwork *MyNetwork::s_instance = nullptr;
+QMutex MyNetwork::s_instanceMutex;
+
+MyNetwork *MyNetwork::get_instance()
+{
+    QMutexLocker locker(&s_instanceMutex);
+    if (!s_instance)
+        s_instance = new MyNetwork(nullptr);
+    return s_instance;
+}
+
+void MyNetwork::destroy_instance()
+{
+    QMutexLocker locker(&s_instanceMutex);
+    if (s_instance) {
+        qDebug() << "delete";
+        delete s_instance;
+        s_instance = nullptr;
+    }
+}
+
+MyNetwork::MyNetwork(QObject *parent)
+    : QThread(parent), m_downDir(QLatin1String(kInitialDownDir)),
+      m_downFileName(QLatin1String(kInitialFileName)), m_signKey(default_sign_key())
+{
+    m_downDir = app_dir_path() + kUpgradeDir;
+    qDebug() << "SSL build:" << QSslSocket::sslLibraryBuildVersionNumber()
+             << QSslSocket::sslLibraryBuildVersionString()
+             << "runtime:" << QSslSocket::sslLibraryVersionNumber()
+             << QSslSocket::sslLibraryVersionString()
+             << "supportsSsl:" << (QSslSocket::supportsSsl() ? "true" : "false");
+}
+
+// Every request of a run has a time limit, so a running client always ends.
+MyNetwork::~MyNetwork()
+{
+    wait();
+}
+
+QString MyNetwork::default_sign_key() { return QLatin1String(kDefaultSignKey); }
+
+void MyNetwork::init(QString sn, int kind)
+{
+    m_sn = sn;
+    m_kind = kind;
+}
+
+void MyNetwork::setDownFilePath(QString path) { m_downDir = path; }
+QString MyNetwork::getDownFilePath() { return m_downDir; }
+QString MyNetwork::getDownFileName() { return m_downFileName; }
+qint64 MyNetwork::getCurrentTimestamp() { return QDateTime::currentMSecsSinceEpoch(); }
+QString MyNetwork::checkMd5(QString s) { return requestsign::md5_hex(s); }
+QJsonObject MyNetwork::josnToDictionaryJosn(QJsonObject obj) { return requestsign::sorted_object(obj); }
+
+void MyNetwork::removeEmptyKeys(QJsonObject &obj)
+{
+    for (auto it = obj.begin(); it != obj.end();) {
+        qDebug() << "值：" << it.value();
+        if (it.value().isString() && it.value().toString().isEmpty())
+            it = obj.erase(it);
+        else
+            ++it;
+    }
+}
+
+QString MyNetwork::getHostName()
+{
+    const int net = setting(kKeyNet).toInt();
+    if (net < 0 || net >= int(sizeof kHostKeys / sizeof kHostKeys[0]))
+        return QString();
+    return setting(kHostKeys[net]).toString();
+}
+
+QString MyNetwork::_package_code() const { return QLatin1String(kKinds[m_kind].packageCode); }
+QString MyNetwork::_archive_name() const { return QLatin1String(kKinds[m_kind].archiveName); }
+QString MyNetwork::_archive_path() const { return m_downDir + m_downFileName; }
+
+int MyNetwork::_request_timeout_ms() const
+{
+    const int ms = setting(kKeyRequestTimeoutMs).toInt();
+    if (ms <= 0)
+        return kDefaultRequestTimeoutMs;
+    return qMin(ms, kMaxRequestTimeoutMs);
+}
+
+void MyNetwork::_report(int code)
+{
+    if (m_reported.exchange(true))
+        return;
+    emit signal_on_download_result(code);
+}
+
+void MyNetwork::_fail(int code)
+{
+    m_error = true;
+    _report(code);
+}
+
+void MyNetwork::run()
+{
+    m_reported = false;
+    m_postStage = StageCheck;
+    if (setting(kKeyLocalUpgrade).toInt() == 1) {
+        _report(ResultReady);
+        return;
+    }
+    if (m_error || m_done)
+        return;
+    if (!valid_kind(m_kind))
+        return;
+    QNetworkAccessManager manager;
+    m_manager = &manager;
+    _run_check();
+    m_manager = nullptr;
+    if (!m_reported) {
+        qDebug() << "update check ended without a result";
+        _fail(ResultFailed);
+    }
+}
+
+void MyNetwork::_run_check() { checkVersion(_package_code(), 0); }
+
+// Waits on this thread's events until the reply finishes or its time limit
+// passes (then it is aborted and finishes with an error). A download restarts
+// the limit whenever data arrives and is also capped as a whole.
+bool MyNetwork::_wait_reply(QNetworkReply *reply, int timeoutMs, bool restartOnProgress)
+{
+    if (reply->isFinished())
+        return true;
+    QEventLoop loop;
+    QTimer idle;
+    QTimer total;
+    idle.setSingleShot(true);
+    total.setSingleShot(true);
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    connect(&idle, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(&total, &QTimer::timeout, &loop, &QEventLoop::quit);
+    if (restartOnProgress) {
+        connect(reply, &QNetworkReply::downloadProgress, &idle,
+                [&idle, timeoutMs](qint64, qint64) { idle.start(timeoutMs); });
+        total.start(kDownloadTotalLimitMs);
+    }
+    idle.start(timeoutMs);
+    loop.exec();
+    if (reply->isFinished())
+        return true;
+    qDebug() << "request timed out:" << reply->url().toString();
+    reply->abort();
+    return false;
+}
+
+void MyNetwork::getSignKey()
+{
+    getRequest(getHostName() + kPathSignKey, QJsonObject(), QLatin1String(kHeaderContentType),
+               QByteArray(kContentTypeJson));
+}
+
+void MyNetwork::getRequest(QString url, QJsonObject params, QString headerName, QByteArray headerValue)
+{
+    const QString full =
+        url + QLatin1Char('?') + QString::fromUtf8(QJsonDocument(params).toJson(QJsonDocument::Indented));
+    QNetworkRequest request{QUrl(full)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(kContentTypeUtf8Json));
+    request.setRawHeader(headerName.toUtf8(), headerValue);
+    ReplyPtr reply(m_manager->get(request));
+    _wait_reply(reply.get(), _request_timeout_ms(), false);
+    if (reply->error() != QNetworkReply::NoError) {
+        qDebug("get err:%d,%s", int(reply->error()), qUtf8Printable(reply->errorString()));
+        return;
+    }
+    receiveGetReply(reply.get());
+}
+
+void MyNetwork::receiveGetReply(QNetworkReply *reply)
+{
+    const QByteArray body = reply->readAll();
+    qDebug() << "receiveGetReply:" << body;
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    if (doc.isNull()) {
+        qDebug() << "数据解析有误1";
+        return;
+    }
+    const QJsonObject obj = doc.object();
+    qDebug() << "   jsonObject:" << obj;
+    if (obj.value(QLatin1String("code")).toInt() != kCodeOk) {
+        qDebug() << "code err!";
+        return;
+    }
+    const QString data = obj.value(QLatin1String("data")).toString();
+    if (data.isEmpty()) {
+        qDebug() << "data is NULL!";
+        return;
+    }
+    m_signKey = data;
+    qDebug("Get SignKey:%s", qUtf8Printable(m_signKey));
+}
+
+// Builds { timestamp, body, sign } for a package request.
+static QJsonObject signed_request(const QString &key, const QString &packageCode, int versionValue,
+                                  const QString &sn)
+{
+    const QJsonObject body{{QStringLiteral("packageCode"), packageCode},
+                           {QStringLiteral("versionValue"), versionValue}};
+    const qint64 timestamp = MyNetwork::getCurrentTimestamp();
+    const QJsonObject signing = requestsign::signing_object(body);
+    const QString sign = requestsign::signature(key, timestamp, body);
+    const QJsonObject request{{QStringLiteral("timestamp"), timestamp},
+                              {QStringLiteral("body"), body},
+                              {QStringLiteral("sign"), sign}};
+    qDebug() << "bodyJsonOk: " << signing;
+    qDebug() << "sendJson: " << request;
+    qDebug() << "m_sn: " << sn;
+    return request;
+}
+
+void MyNetwork::checkVersion(QString packageCode, int versionValue)
+{
+    const QString host = getHostName();
+    if (host.isEmpty()) {
+        qDebug() << "no update server address for Config/Net" << setting(kKeyNet).toInt();
+        _fail(ResultFailed);
+        return;
+    }
+    getSignKey();
+    m_postStage = StageCheck;
+    PostRequest(host + kPathCheckUpgrade, signed_request(m_signKey, packageCode, versionValue, m_sn),
+                kHeaderContentType, kContentTypeJson, kHeaderDeviceSn, m_sn.toUtf8());
+}
+
+void MyNetwork::getDownloadAddr(QString packageCode, int versionValue)
+{
+    m_postStage = StageAddress;
+    PostRequest(getHostName() + kPathDownloadUrl,
+                signed_request(m_signKey, packageCode, versionValue, m_sn), kHeaderContentType,
+                kContentTypeJson, kHeaderDeviceSn, m_sn.toUtf8());
+}
+
+void MyNetwork::PostRequest(QString url, QJsonObject obj, QByteArray name1, QByteArray value1,
+                            QByteArray name2, QByteArray value2)
+{
+    QNetworkRequest request{QUrl(url)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(kContentTypeUtf8Json));
+    request.setRawHeader(name1, value1);
+    request.setRawHeader(name2, value2);
+    ReplyPtr reply(m_manager->post(request, QJsonDocument(obj).toJson(QJsonDocument::Compact)));
+    _wait_reply(reply.get(), _request_timeout_ms(), false);
+    if (reply->error() != QNetworkReply::NoError) {
+        qDebug("post err:%d,%s", int(reply->error()), qUtf8Printable(reply->errorString()));
+        _fail(ResultFailed);
+        return;
+    }
+    receivePostReply(reply.get());
+}
+
+void MyNetwork::receivePostReply(QNetworkReply *reply)
+{
+    const QByteArray body = reply->readAll();
+    qDebug() << "receivePostReply:" << body;
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    if (!doc.isObject()) {
+        qDebug() << "数据解析有误1";
+        _fail(ResultFailed);
+        return;
+    }
+    const QJsonValue data = doc.object().value(QLatin1String("data"));
+    if (!data.isObject()) {
+        qDebug() << "err! data is not an object";
+        _fail(ResultNoPackage);
+        return;
+    }
+    const QJsonObject dataObj = data.toObject();
+    // A reply without the member counts as a download-address reply too.
+    if (!dataObj.value(QLatin1String("fileUrl")).isNull())
+        _take_download_address(dataObj);
+    else
+        _take_version(dataObj);
+}
+
+void MyNetwork::_take_version(const QJsonObject &data)
+{
+    if (m_postStage == StageAddress) {
+        qDebug() << "download address reply without an address";
+        _fail(ResultFailed);
+        return;
+    }
+    m_packageCode = data.value(QLatin1String("packageCode")).toString().remove(QLatin1Char(' '));
+    m_versionValue = data.value(QLatin1String("versionValue")).toInt(0);
+    qDebug() << "getPackageCode:" << m_packageCode;
+    qDebug() << "getVersionValue:" << m_versionValue;
+    getDownloadAddr(m_packageCode, m_versionValue);
+}
+
+void MyNetwork::_take_download_address(const QJsonObject &data)
+{
+    qDebug() << "   jsonObject1:" << data;
+    m_downFileName = _archive_name();
+    qDebug() << "   下载地址:" << _archive_path();
+    ArchiveLock lock(_archive_path(), kArchiveLockWaitMs);
+    if (!lock.owns()) {
+        qDebug() << "archive busy in another client:" << _archive_path();
+        _fail(ResultFailed);
+        return;
+    }
+    // An archive is only ever renamed into place after it unpacked completely.
+    if (QFileInfo::exists(_archive_path())) {
+        m_done = true;
+        _report(ResultReady);
+        return;
+    }
+    downLoad(data.value(QLatin1String("fileUrl")).toString());
+}
+
+void MyNetwork::_prepare_download_request(QNetworkRequest &request)
+{
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setProtocol(QSsl::SecureProtocols);
+    if (setting(kKeyDisableTlsVerify).toInt() == 1) {
+        qWarning("TLS certificate verification of the download is OFF (%s = 1)", kKeyDisableTlsVerify);
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    } else {
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    }
+    request.setSslConfiguration(tls);
+    request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
+}
+
+void MyNetwork::downLoad(QString url)
+{
+    qDebug() << "tftpUrl：" << url;
+    if (!QDir().mkpath(m_downDir)) {
+        qDebug() << "File downloaded failed" << m_downDir;
+        _fail(ResultFailed);
+        return;
+    }
+    // Written under a temporary name: only a complete, unpacked archive ever
+    // carries the final name that later runs take for a finished package.
+    QTemporaryFile part(_archive_path() + kPartSuffix);
+    if (!part.open()) {
+        qDebug() << "File downloaded failed" << part.errorString();
+        _fail(ResultFailed);
+        return;
+    }
+    QNetworkRequest request{QUrl(url)};
+    _prepare_download_request(request);
+    ReplyPtr reply(m_manager->get(request));
+    bool writeFailed = false;
+    connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&part, &reply, &writeFailed] {
+        const QByteArray chunk = reply->readAll();
+        if (!writeFailed && part.write(chunk) != chunk.size()) {
+            writeFailed = true;
+            reply->abort();
+        }
+    });
+    _wait_reply(reply.get(), _request_timeout_ms(), true);
+    const QByteArray rest = reply->readAll();
+    if (writeFailed || part.write(rest) != rest.size() || !part.flush()) {
+        qDebug() << "File downloaded failed" << part.errorString();
+        _fail(ResultFailed);
+        return;
+    }
+    replyDownLoad(reply.get());
+    if (m_error)
+        return;
+    part.close();
+    if (!_store_and_unpack(part.fileName())) {
+        _fail(ResultFailed);
+        return;
+    }
+    part.setAutoRemove(false);
+    m_done = true;
+    UpgVerManage::get_instance()->reload();
+    _report(ResultReady);
+}
+
+void MyNetwork::replyDownLoad(QNetworkReply *reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError) {
+        qDebug() << "Error: " << error_name(reply->error()) << ":" << reply->errorString();
+        _fail(ResultFailed);
+        return;
+    }
+    if (reply->url().scheme().startsWith(QLatin1String("http")) && (status < 200 || status > 299)) {
+        qDebug() << "Error: HTTP status" << status;
+        _fail(ResultFailed);
+        return;
+    }
+    qDebug() << "File downloaded successfully.";
+}
+
+// Unpacks the downloaded file; on success it takes the archive's final name.
+// On failure the caller drops the file, so the next check downloads again.
+bool MyNetwork::_store_and_unpack(const QString &partPath)
+{
+    MyZip zip;
+    if (!zip.decompressFile(partPath, UpgVerManage::get_instance()->get_upg_file_path())) {
+        qDebug() << "package did not unpack; discarded:" << _archive_path();
+        return false;
+    }
+    QFile::remove(_archive_path());
+    if (!QFile::rename(partPath, _archive_path())) {
+        qDebug() << "cannot store the archive as" << _archive_path();
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,295 @@
+#include "app/settingmanage.h"
+#include "net/mynetwork.h"
+#include "package/upgvermanage.h"
+#include "serverprocess.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+// Hang-guard for one client run; every request has a time limit of its own.
+constexpr unsigned long kRunGuardMs = 120000;
+constexpr int kShortTimeoutMs = 1500;
+
+void write_file(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+}
+
+QStringList tree(const QString &root)
+{
+    QStringList names;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names << QDir(root).relativeFilePath(it.next());
+    names.sort();
+    return names;
+}
+
+// Runs one client to its end and returns every result it reported.
+QList<int> run_client(int kind, const QString &sn = "SN-0001")
+{
+    MyNetwork client;
+    client.init(sn, kind);
+    QList<int> results;
+    QObject::connect(&client, &MyNetwork::signal_on_download_result, &client,
+                     [&results](int code) { results << code; }, Qt::DirectConnection);
+    client.set_error_flag(false);
+    client.start();
+    if (!client.wait(kRunGuardMs))
+        results << -100;
+    return results;
+}
+} // namespace
+
+class TestMyNetwork : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir m_root;
+    QString m_app;
+    QString m_package;     // a directory with Upgrade_pack/ and its version file
+    QString m_climbZip;
+    int m_case = 0;
+
+    QString A() const { return m_app; }
+
+    void use_settings(const QString &extra, quint16 port, int net = 0)
+    {
+        SettingManage::destroy_instance();
+        QVERIFY(SettingManage::write_encoded_settings(
+            QString("[Config]\nNet=%1\nTestNet=http://127.0.0.1:%2\nRequestTimeoutMs=%3\n%4")
+                .arg(net)
+                .arg(port)
+                .arg(kShortTimeoutMs)
+                .arg(extra)));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        m_package = m_root.path() + "/pkg";
+        write_file(m_package + "/Upgrade_pack/K3720_upg.ini",
+                   "[upgrade]\nlist=H1\n[H1]\nBS_MCU_APP=V2.0.0.1\nPU_MCU_APP=V2.0.0.2\n");
+        write_file(m_package + "/Upgrade_pack/MASTER_HEADSET/H1/MCU/app.bin", "mcu");
+        // An archive that climbs out of its target next to a normal entry.
+        m_climbZip = QString(BREVANT_TEST_SOURCE_DIR "/../package/fixtures/climb.zip");
+        QVERIFY(QFile::exists(m_climbZip));
+    }
+
+    // Every test case gets a fresh application directory.
+    void init()
+    {
+        m_app = m_root.path() + QString("/app%1").arg(++m_case);
+        QVERIFY(QDir().mkpath(m_app));
+        qputenv("BREVANT_APP_DIR", m_app.toLocal8Bit());
+        SettingManage::destroy_instance();
+        UpgVerManage::destroy_instance();
+    }
+
+    void cleanupTestCase()
+    {
+        SettingManage::destroy_instance();
+        UpgVerManage::destroy_instance();
+    }
+
+    void freshDownloadThenPresent()
+    {
+        ServerProcess server;
+        const quint16 port = server.start({"--package", m_package, "--expect-sn", "SN-0001"});
+        QVERIFY(port);
+        use_settings("", port);
+        // The store is in use before the package arrives; it must pick the
+        // new version file up.
+        QCOMPARE(UpgVerManage::get_instance()->get_mcu_ver("H1", 0), QString());
+
+        QCOMPARE(run_client(MyNetwork::KindHeadset), QList<int>{0});
+        QCOMPARE(server.calls(), QStringList({"GET /api/v1/sign/getSignKey",
+                                              "POST /api/v1/upgrade/checkUpgrade",
+                                              "POST /api/v1/upgrade/getDownloadUrl",
+                                              "GET /files/Upgrade_pack.zip"}));
+        QVERIFY(QFile::exists(A() + "/Upgrade/Upgrade_pack.zip"));
+        QVERIFY(QFile::exists(UpgVerManage::get_instance()->get_internal_upg_config_path()));
+        QCOMPARE(UpgVerManage::get_instance()->get_mcu_ver("H1", 0), QString("V2.0.0.1"));
+        QCOMPARE(UpgVerManage::get_instance()->get_mcu_ver("H1", 1), QString("V2.0.0.2"));
+        QCOMPARE(UpgVerManage::get_instance()->get_internal_upg_mcu_file("H1", 0),
+                 A() + "/Upgrade/Upgrade_pack//MASTER_HEADSET/H1/MCU/app.bin");
+        // Nothing but the archive and the package beside each other.
+        QCOMPARE(QDir(A() + "/Upgrade").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList({"Upgrade_pack", "Upgrade_pack.zip"}));
+
+        // Second run: the archive is there, no download.
+        QCOMPARE(run_client(MyNetwork::KindHeadset), QList<int>{0});
+        QCOMPARE(server.calls().mid(4), QStringList({"GET /api/v1/sign/getSignKey",
+                                                     "POST /api/v1/upgrade/checkUpgrade",
+                                                     "POST /api/v1/upgrade/getDownloadUrl"}));
+    }
+
+    void localUpgradeSendsNothing()
+    {
+        ServerProcess server;
+        const quint16 port = server.start({"--package", m_package});
+        QVERIFY(port);
+        use_settings("LocalUpgrade=1\n", port);
+        QCOMPARE(run_client(MyNetwork::KindHeadset), QList<int>{0});
+        QCOMPARE(server.calls(), QStringList());
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("settings");
+        QTest::addColumn<int>("net");
+        QTest::addColumn<int>("result");
+        QTest::newRow("no package offered") << QStringList{"--mode", "no-package"} << "" << 0 << 2;
+        QTest::newRow("unparsable reply") << QStringList{"--mode", "garbage"} << "" << 0 << 1;
+        QTest::newRow("HTTP error") << QStringList{"--mode", "fail"} << "" << 0 << 1;
+        QTest::newRow("refused signature") << QStringList{"--verify-key", "another-key"} << "" << 0 << 1;
+        QTest::newRow("wrong serial") << QStringList{"--expect-sn", "OTHER"} << "" << 0 << 1;
+        QTest::newRow("server never answers") << QStringList{"--mode", "hang"} << "" << 0 << 1;
+        QTest::newRow("Config/Net 5") << QStringList{} << "" << 5 << 1;
+        QTest::newRow("download fails") << QStringList{"--mode", "download-fail"} << "" << 0 << 1;
+        QTest::newRow("no address for a missing fileUrl")
+            << QStringList{"--mode", "no-file-url"} << "" << 0 << 1;
+    }
+    void failures()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, settings);
+        QFETCH(int, net);
+        ServerProcess server;
+        const quint16 port = server.start(QStringList{"--package", m_package} + options);
+        QVERIFY(port);
+        use_settings(settings, port, net);
+        QTEST(run_client(MyNetwork::KindHeadset).value(0, -1), "result");
+        // Exactly one result, and never a half package or a stale archive.
+        QVERIFY(!QFile::exists(A() + "/Upgrade/Upgrade_pack.zip"));
+        QVERIFY(!QFile::exists(A() + "/Upgrade/Upgrade_pack"));
+        QStringList left = tree(A() + "/Upgrade");
+        QCOMPARE(left, QStringList());
+    }
+
+    void exactlyOneResult()
+    {
+        ServerProcess server;
+        const quint16 port = server.start({"--mode", "garbage"});
+        QVERIFY(port);
+        use_settings("", port);
+        QCOMPARE(run_client(MyNetwork::KindRtx), QList<int>{1});
+    }
+
+    void packageCodeSentWithoutSpaces()
+    {
+        ServerProcess server;
+        const quint16 port = server.start({"--package", m_package, "--offer-code", " K 37 20-Rtx ",
+                                           "--version-value", "9"});
+        QVERIFY(port);
+        use_settings("", port);
+        QCOMPARE(run_client(MyNetwork::KindRtx), QList<int>{0});
+        const QList<QByteArray> requests = server.requests();
+        QCOMPARE(requests.size(), 4);
+        QVERIFY2(requests[1].contains("\"packageCode\":\"K3720-Rtx\",\"versionValue\":0"), requests[1]);
+        QVERIFY2(requests[2].contains("\"packageCode\":\"K3720-Rtx\",\"versionValue\":9"), requests[2]);
+    }
+
+    void versionReplyWithoutFileUrlIsAddressReply()
+    {
+        ServerProcess server;
+        const quint16 port = server.start({"--package", m_package, "--mode", "no-file-url"});
+        QVERIFY(port);
+        use_settings("", port);
+        write_file(A() + "/Upgrade/Upgrade_pack_2.4G.zip", "present");
+        QCOMPARE(run_client(MyNetwork::Kind24G), QList<int>{0});
+        QCOMPARE(server.calls(), QStringList({"GET /api/v1/sign/getSignKey",
+                                              "POST /api/v1/upgrade/checkUpgrade"}));
+    }
+
+    void climbingArchiveWritesNothingOutside()
+    {
+        ServerProcess server;
+        const quint16 port = server.start({"--package", m_climbZip});
+        QVERIFY(port);
+        use_settings("", port);
+        QCOMPARE(run_client(MyNetwork::KindHeadset), QList<int>{1});
+        QCOMPARE(tree(A()), QStringList({"Upgrade", "settings", "settings/azM3NDAuaW5p", "settings/tmp"}));
+        QCOMPARE(QDir(m_root.path()).entryList(QStringList{"climbed*"}), QStringList());
+    }
+
+    // The headset and RTX kinds share one archive: two clients at once must
+    // not both download and unpack it.
+    void sharedArchiveDownloadedOnce()
+    {
+        ServerProcess server;
+        const quint16 port = server.start({"--package", m_package, "--delay-ms", "200"});
+        QVERIFY(port);
+        use_settings("", port);
+        MyNetwork a, b;
+        a.init("SN-A", MyNetwork::KindHeadset);
+        b.init("SN-B", MyNetwork::KindRtx);
+        QList<int> ra, rb;
+        connect(&a, &MyNetwork::signal_on_download_result, &a, [&ra](int c) { ra << c; }, Qt::DirectConnection);
+        connect(&b, &MyNetwork::signal_on_download_result, &b, [&rb](int c) { rb << c; }, Qt::DirectConnection);
+        a.start();
+        b.start();
+        QVERIFY(a.wait(kRunGuardMs));
+        QVERIFY(b.wait(kRunGuardMs));
+        QCOMPARE(ra, QList<int>{0});
+        QCOMPARE(rb, QList<int>{0});
+        QCOMPARE(server.calls().count("GET /files/Upgrade_pack.zip"), 1);
+        QCOMPARE(UpgVerManage::get_instance()->get_mcu_ver("H1", 0), QString("V2.0.0.1"));
+    }
+
+    void tlsDownload_data()
+    {
+        QTest::addColumn<QString>("settings");
+        QTest::addColumn<int>("result");
+        QTest::newRow("certificate checked") << "" << 1;
+        QTest::newRow("check turned off on purpose") << "DisableTlsVerify=1\n" << 0;
+    }
+    void tlsDownload()
+    {
+        QFETCH(QString, settings);
+        if (!QSslSocket::supportsSsl())
+            QSKIP("no TLS library");
+        const QString fixtures = BREVANT_TEST_SOURCE_DIR "/fixtures/";
+        ServerProcess server;
+        const quint16 port = server.start({"--package", m_package, "--tls-cert", fixtures + "selfsigned.crt",
+                                           "--tls-key", fixtures + "selfsigned.key"});
+        QVERIFY(port);
+        QVERIFY(server.tlsPort());
+        use_settings(settings, port);
+        QTEST(run_client(MyNetwork::KindHeadset).value(0, -1), "result");
+        QFETCH(int, result);
+        QCOMPARE(QFile::exists(A() + "/Upgrade/Upgrade_pack.zip"), result == 0);
+    }
+
+    // A client that failed clears nothing on disk and a retry downloads.
+    void retryAfterFailedDownload()
+    {
+        ServerProcess broken;
+        quint16 port = broken.start({"--package", m_package, "--mode", "download-fail"});
+        QVERIFY(port);
+        use_settings("", port);
+        QCOMPARE(run_client(MyNetwork::KindHeadset), QList<int>{1});
+        broken.stop();
+        ServerProcess good;
+        port = good.start({"--package", m_package});
+        QVERIFY(port);
+        use_settings("", port);
+        QCOMPARE(run_client(MyNetwork::KindHeadset), QList<int>{0});
+        QCOMPARE(good.calls().count("GET /files/Upgrade_pack.zip"), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMyNetwork)
+#include "test_mynetwork.moc"

@@ -1,0 +1,66 @@
+// brevantse-updateserver: local update server for tests and demos.
+#include "updateserver.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace {
+const char kUsage[] =
+    "usage: brevantse-updateserver [--port N] [--package DIR|ZIP] [--mode MODE]\n"
+    "       [--key KEY] [--verify-key KEY] [--offer-code CODE] [--version-value N]\n"
+    "       [--expect-sn SN] [--delay-ms MS] [--tls-cert PEM --tls-key PEM]\n"
+    "Serves /api/v1/sign/getSignKey, /api/v1/upgrade/checkUpgrade,\n"
+    "/api/v1/upgrade/getDownloadUrl and /files/<archive> on 127.0.0.1 only.\n"
+    "MODE: normal, no-package, garbage, fail, hang, no-file-url, download-fail.\n"
+    "--port 0 (default) picks a free port. Prints \"PORT <n>\" (and \"TLSPORT <n>\")\n"
+    "on standard output, then one line per request.\n";
+
+// A package directory is served as a ZIP of its content.
+bool zip_directory(const QString &dir, const QString &archive)
+{
+    QProcess zip;
+    zip.setWorkingDirectory(dir);
+    zip.start(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), archive, QStringLiteral(".")});
+    return zip.waitForFinished(120000) && zip.exitStatus() == QProcess::NormalExit && zip.exitCode() == 0;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.contains(QStringLiteral("--help"))) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    ServerOptions options;
+    QString error;
+    if (!parse_options(args, options, &error)) {
+        std::fprintf(stderr, "%s\n%s", qPrintable(error), kUsage);
+        return 2;
+    }
+    QTemporaryDir work;
+    if (!options.archivePath.isEmpty() && QFileInfo(options.archivePath).isDir()) {
+        const QString archive = work.path() + QStringLiteral("/Upgrade_pack.zip");
+        if (!work.isValid() || !zip_directory(QDir(options.archivePath).absolutePath(), archive)) {
+            std::fprintf(stderr, "cannot zip %s\n", qPrintable(options.archivePath));
+            return 1;
+        }
+        options.archivePath = archive;
+    }
+    UpdateServer server(options);
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    std::printf("PORT %u\n", unsigned(server.serverPort()));
+    if (server.tls_port())
+        std::printf("TLSPORT %u\n", unsigned(server.tls_port()));
+    std::fflush(stdout);
+    return app.exec();
+}
