@@ -25,11 +25,9 @@ QDebug trace(int line)
     return d;
 }
 
-const char *hex(uint32_t v)
+QByteArray hex(uint32_t v)
 {
-    static thread_local QByteArray text;
-    text = "0x" + QByteArray::number(v, 16);
-    return text.constData();
+    return "0x" + QByteArray::number(v, 16);
 }
 } // namespace
 
@@ -134,7 +132,7 @@ bool RtxRegionWalk::onData(const st_hex_record &rec)
     }
     const uint32_t address = (static_cast<uint32_t>(m_extLinearAddr) << 16) + rec.addr;
     if (!placementSound(rec, address)) {
-        trace(__LINE__) << "data record out of place at" << hex(address);
+        trace(__LINE__) << "data record out of place at" << hex(address).constData();
         return false;
     }
     if (m_firstRecLen == 0) {
