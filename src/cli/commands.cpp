@@ -1,4 +1,5 @@
 #include "cli/commands.h"
+#include "cli/cmd_engine.h"
 
 namespace {
 // One line per sub-command.
@@ -10,6 +11,10 @@ const CliCommand kCommands[] = {
      "Prints the result: 0 package ready, 1 failure, 2 no package offered.\n"
      "Exit code 0 only for result 0.\n",
      cmd_download},
+    {"list", "list the identified units (serial and 2.4 GHz HID)", kCmdListHelp, cmd_list},
+    {"upgrade", "upgrade the unit on a serial port with the unpacked package", kCmdUpgradeHelp, cmd_upgrade},
+    {"country-code", "print the country code of the unit on a serial port", kCmdCountryCodeHelp, cmd_country_code},
+    {"hid-upgrade", "upgrade the 2.4 GHz USB device with the package image", kCmdHidUpgradeHelp, cmd_hid_upgrade},
     {nullptr, nullptr, nullptr, nullptr},
 };
 } // namespace

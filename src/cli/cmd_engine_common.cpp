@@ -1,0 +1,84 @@
+#include "cli/cmd_engine.h"
+
+#include <QMap>
+#include <QStringList>
+#include <cstdio>
+
+#include "discovery/devtype.h"
+
+namespace cli_engine {
+
+void out_line(const QString &line)
+{
+    const QByteArray text = (line + '\n').toLocal8Bit();
+    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+    std::fflush(stdout);
+}
+
+void err_line(const QString &line)
+{
+    const QByteArray text = (line + '\n').toLocal8Bit();
+    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stderr);
+    std::fflush(stderr);
+}
+
+bool parse_options(const QStringList &args, Options *opts, QString *error)
+{
+    for (int i = 0; i < args.size(); ++i) {
+        QString name = args.at(i);
+        QString value;
+        bool inline_value = false;
+        const int eq = name.indexOf('=');
+        if (name.startsWith("--") && eq > 0) {
+            value = name.mid(eq + 1);
+            name = name.left(eq);
+            inline_value = true;
+        }
+        if (opts->flags.contains(name) && !inline_value) {
+            opts->set_flags << name;
+            continue;
+        }
+        if (!opts->valued.contains(name)) {
+            *error = "unknown argument: " + args.at(i);
+            return false;
+        }
+        if (!inline_value) {
+            if (i + 1 >= args.size()) {
+                *error = name + " needs a value";
+                return false;
+            }
+            value = args.at(++i);
+        }
+        opts->values[name] = value;
+    }
+    return true;
+}
+
+namespace {
+QString serial_text(const _st_dev_probe_info &info)
+{
+    const QByteArray sn = dev_field_text(info.SN);
+    for (char c : sn) {
+        if (c < 0x20 || c > 0x7E)
+            return "hex:" + QString::fromLatin1(QByteArray(info.SN, DEV_SN_SIZE).toHex());
+    }
+    return QString::fromLatin1(sn);
+}
+}  // namespace
+
+QString unit_line(const _st_dev_probe_info &info)
+{
+    const QStringList fields{
+        QString::fromLocal8Bit(dev_field_text(info.ComName)),
+        QString::fromLatin1(dev_field_text(info.DevType)),
+        QString::fromLatin1(dev_field_text(info.McuVer)),
+        QString::fromLatin1(dev_field_text(info.HdVer)),
+        QString::fromLatin1(dev_field_text(info.AvdVer)),
+        serial_text(info),
+        QString::number(info.BsPu),
+        QString::number(info.RtxDev),
+    };
+    return fields.join('\t');
+}
+
+}  // namespace cli_engine

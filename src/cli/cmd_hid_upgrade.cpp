@@ -1,0 +1,79 @@
+#include "cli/cmd_engine.h"
+
+#include <QEventLoop>
+#include <QFileInfo>
+#include <atomic>
+
+#include "app/appdir.h"
+#include "hid/upgradehid.h"
+#include "transport/mythread.h"
+
+const char kCmdHidUpgradeHelp[] =
+    "hid-upgrade [--image PATH]\n"
+    "  Upgrades the 2.4 GHz USB device by in-application programming with\n"
+    "  the package image Upgrade/Upgrade_pack_2.4G/_img_controller_.bin\n"
+    "  under the application directory (or PATH), printing \"progress N\"\n"
+    "  lines and last \"result ok\" or \"result failed\".\n"
+    "  Exit 0 on success, 1 on failure, 2 on a usage error.\n";
+
+namespace {
+constexpr char kHidImage[] = "/Upgrade/Upgrade_pack_2.4G/_img_controller_.bin";
+
+struct HidJob {
+    QByteArray path;
+    std::atomic<int> rc{0};
+};
+
+void run_hid_job(void *arg)
+{
+    auto *job = static_cast<HidJob *>(arg);
+    job->rc = upgrade_hid_dev(job->path.data());
+}
+}  // namespace
+
+using namespace cli_engine;
+
+int cmd_hid_upgrade(const QStringList &args)
+{
+    Options opts;
+    opts.valued << "--image";
+    QString error;
+    if (!parse_options(args, &opts, &error)) {
+        err_line(error);
+        return kExitBadUsage;
+    }
+    const QString image = opts.values.value("--image", app_dir_path() + kHidImage);
+    const QFileInfo fi(image);
+    if (!fi.isFile() || fi.size() == 0) {
+        err_line("no 2.4 GHz image at " + image);
+        out_line("result failed");
+        return kExitFailed;
+    }
+
+    UpgradeHid *hid = UpgradeHid::get_instance();
+    HidJob job;
+    job.path = image.toLocal8Bit();
+    QEventLoop loop;
+    bool result = false;
+    bool finished = false;
+    QObject::connect(hid, &UpgradeHid::signal_upg_progress, &loop,
+                     [](int value) { out_line(QString("progress %1").arg(value)); });
+    QObject::connect(hid, &UpgradeHid::signal_upg_finished, &loop, [&](bool ok) {
+        result = ok;
+        finished = true;
+        loop.quit();
+    });
+    MyThread worker(run_hid_job, &job);
+    // A job that could not start reports nothing; its thread's end does.
+    QObject::connect(&worker, &QThread::finished, &loop, [&] {
+        if (job.rc == -1)
+            loop.quit();
+    });
+    auto settled = [&] { return finished || (worker.isFinished() && job.rc == -1); };
+    while (!settled())
+        loop.exec();
+    worker.wait();
+    QObject::disconnect(hid, nullptr, &loop, nullptr);
+    out_line(finished && result ? "result ok" : "result failed");
+    return finished && result ? kExitOk : kExitFailed;
+}

@@ -1,0 +1,114 @@
+#include "cli/cmd_engine.h"
+
+#include <QEventLoop>
+
+#include "app/settingmanage.h"
+#include "discovery/devtype.h"
+#include "package/upgvermanage.h"
+#include "upgrade/unitidentify.h"
+#include "upgrade/upgradedev.h"
+
+const char kCmdUpgradeHelp[] =
+    "upgrade --port PORT [--switch-role]\n"
+    "  Identifies the unit on PORT, looks up the package versions for its\n"
+    "  hardware version and role in the unpacked package under the\n"
+    "  application directory (Upgrade/Upgrade_pack), prints\n"
+    "    unit<TAB>...            the unit as \"list\" prints it\n"
+    "    unit-versions<TAB>MCU<TAB>AVD\n"
+    "    package-versions<TAB>MCU<TAB>AVD\n"
+    "  then upgrades what differs, printing \"progress N\" for each progress\n"
+    "  value and last \"result ok\" or \"result failed\".\n"
+    "  --switch-role writes the other role's firmware, turning a master\n"
+    "  into a slave or back, as the device card's role button does (only\n"
+    "  when Config/MS_Func is non-zero in the settings).\n"
+    "  Exit 0 on success, 1 on failure, 2 on a usage error.\n";
+
+namespace {
+constexpr char kRoleSwitchKey[] = "Config/MS_Func";
+
+struct PackageVersions {
+    QString mcu;
+    QString avd;
+};
+
+PackageVersions package_versions(const QString &hd, int role)
+{
+    UpgVerManage *store = UpgVerManage::get_instance();
+    return {store->get_mcu_ver(hd, role), store->get_avd_ver(hd, role)};
+}
+}  // namespace
+
+using namespace cli_engine;
+
+int cmd_upgrade(const QStringList &args)
+{
+    Options opts;
+    opts.valued << "--port";
+    opts.flags << "--switch-role";
+    QString error;
+    if (!parse_options(args, &opts, &error) || opts.values.value("--port").isEmpty()) {
+        err_line(error.isEmpty() ? "upgrade needs --port PORT" : error);
+        return kExitBadUsage;
+    }
+    const QString port = opts.values["--port"];
+    const bool switch_role = opts.set_flags.contains("--switch-role");
+
+    _st_dev_probe_info unit;
+    if (!identify_unit(port, &unit, &error)) {
+        err_line(error);
+        out_line("result failed");
+        return kExitFailed;
+    }
+    out_line(unit_line(unit));
+
+    // The headset package's version file serves serial units, RTX ones too.
+    UpgVerManage::get_instance()->Update_configuration_file(UpgVerManage::KindHeadset);
+    _st_dev_ver_info info;
+    info.BsPu = unit.BsPu;
+    info.McuVer = QString::fromLatin1(dev_field_text(unit.McuVer));
+    info.AvdVer = QString::fromLatin1(dev_field_text(unit.AvdVer));
+    info.HdVer = QString::fromLatin1(dev_field_text(unit.HdVer));
+    PackageVersions pkg = package_versions(info.HdVer, info.BsPu);
+    if (switch_role) {
+        if (SettingManage::get_instance()->settings_get(kRoleSwitchKey).toInt() == 0) {
+            err_line("role switching is disabled (Config/MS_Func is 0)");
+            out_line("result failed");
+            return kExitFailed;
+        }
+        // A slave becomes master, anything else slave; the unit versions are
+        // made up so that every image of the other role is written.
+        info.BsPu = unit.BsPu == DevRolePortable ? DevRoleBase : DevRolePortable;
+        info.McuVer = kRoleSwitchUnitVersion;
+        info.AvdVer = kRoleSwitchUnitVersion;
+        pkg = package_versions(info.HdVer, info.BsPu);
+    }
+    out_line("unit-versions\t" + info.McuVer + "\t" + info.AvdVer);
+    out_line("package-versions\t" + pkg.mcu + "\t" + pkg.avd);
+    if (pkg.mcu.isEmpty() || pkg.avd.isEmpty()) {
+        err_line("the package has no firmware for hardware version " + info.HdVer);
+        out_line("result failed");
+        return kExitFailed;
+    }
+    info.StdMcuVer = pkg.mcu;
+    info.StdAvdVer = pkg.avd;
+
+    UpgradeDev dev(port, QString::fromLatin1(dev_field_text(unit.SN)), static_cast<char>(unit.RtxDev));
+    QEventLoop loop;
+    bool result = false;
+    bool done = false;
+    QObject::connect(&dev, &UpgradeDev::signal_upg_progress, &loop,
+                     [](int value) { out_line(QString("progress %1").arg(value)); });
+    QObject::connect(&dev, &UpgradeDev::signal_upg_finished, &loop, [&](bool ok) {
+        result = ok;
+        done = true;
+        loop.quit();
+    });
+    QObject::connect(&dev, &UpgradeDev::signal_set_country_code, &loop,
+                     [](uint32_t code) { out_line(QString::asprintf("country-code 0x%02x", code)); });
+    dev.Start(info);
+    if (!done)
+        loop.exec();
+    dev.wait();
+    out_line(result ? "result ok" : "result failed");
+    return result ? kExitOk : kExitFailed;
+}

@@ -1,0 +1,202 @@
+#include <QtTest>
+
+#include "app/settingmanage.h"
+#include "enginefixture.h"
+#include "upgrade_protocol.h"
+
+using namespace enginetest;
+
+namespace {
+constexpr int kProcessGuardMs = 240000;   // hang guard only
+constexpr char kUnitSpec[] = "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0,sn=BS000000001,new-mcu=v2.0.0.0";
+
+struct Run {
+    int exitCode = -1;
+    QStringList out;
+    QString err;
+};
+
+Run runCli(const QStringList &args, const QString &appDir, const QString &extraPorts = QString())
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("BREVANT_APP_DIR", appDir);
+    if (!extraPorts.isEmpty())
+        env.insert("BREVANT_EXTRA_PORTS", extraPorts);
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(appDir);
+    p.start(QString(BREVANT_BUILD_DIR) + "/brevantse-upgrade", args);
+    Run r;
+    if (!p.waitForFinished(kProcessGuardMs)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromLocal8Bit(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    r.err = QString::fromLocal8Bit(p.readAllStandardError());
+    return r;
+}
+
+// The unit lines of a listing (the transport layer may print notes of its own).
+QStringList unitLines(const Run &r)
+{
+    return r.out.filter(QStringLiteral("\t"));
+}
+
+void writeVersionFile(const Package &pkg)
+{
+    QFile f(pkg.root() + "/Upgrade/Upgrade_pack/K3720_upg.ini");
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[upgrade]\nlist=H001\n\n[H001]\n"
+            "BS_MCU_APP=v2.0.0.0\nBS_AVD_APP=v1.0.0\nPU_MCU_APP=v2.1.0.0\nPU_AVD_APP=v1.0.0\n");
+}
+
+QByteArray receivedMcu(SimUnit &unit)
+{
+    return unit.sim().with_unit(0, [](unitsim::UnitModel &u) {
+        const auto &s = u.handler_as<unitsim::UpgradeProtocol>("upgrade")->mcu().stream;
+        return QByteArray(reinterpret_cast<const char *>(s.data()), int(s.size()));
+    });
+}
+}  // namespace
+
+class TestCliEngine : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { LogCapture::install(); }
+    void listShowsTheUnit();
+    void upgradeRunsAndReports();
+    void upgradeFailureIsReported();
+    void switchRoleBuildsTheOtherRolesRecord();
+    void switchRoleNeedsTheSetting();
+    void countryCodeIsPrinted();
+    void usageErrors_data();
+    void usageErrors();
+};
+
+void TestCliEngine::listShowsTheUnit()
+{
+    Package pkg;
+    SimUnit unit;
+    QVERIFY(unit.start(kUnitSpec));
+    const Run r = runCli({"list", "--rounds", "2"}, pkg.root(), unit.path());
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QCOMPARE(unitLines(r), QStringList{unit.path() + "\tk3720-BS\tv1.0.0.0\tH001\tv1.0.0\tBS000000001\t0\t0"});
+}
+
+void TestCliEngine::upgradeRunsAndReports()
+{
+    Package pkg;
+    writeVersionFile(pkg);
+    const QByteArray mcu = pattern(3000, 1);
+    pkg.write("app.bin", mcu);
+    pkg.write("dsp_0x00200000.dat", pattern(1500, 2));
+    SimUnit unit;
+    QVERIFY(unit.start(kUnitSpec));
+    const Run r = runCli({"upgrade", "--port", unit.path()}, pkg.root());
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(r.out.size() > 5);
+    QVERIFY(r.out.at(0).startsWith(unit.path() + "\tk3720-BS\t"));
+    QCOMPARE(r.out.at(1), QString("unit-versions\tv1.0.0.0\tv1.0.0"));
+    QCOMPARE(r.out.at(2), QString("package-versions\tv2.0.0.0\tv1.0.0"));
+    QCOMPARE(r.out.at(3), QString("progress 0"));
+    QCOMPARE(r.out.at(r.out.size() - 2), QString("progress 100"));
+    QCOMPARE(r.out.last(), QString("result ok"));
+    QCOMPARE(receivedMcu(unit).left(mcu.size()), mcu);
+
+    // The unit now reports the package's version.
+    const Run after = runCli({"list", "--rounds", "2"}, pkg.root(), unit.path());
+    QCOMPARE(after.exitCode, 0);
+    QCOMPARE(unitLines(after).size(), 1);
+    QCOMPARE(unitLines(after).at(0).split('\t').at(2), QString("v2.0.0.0"));
+}
+
+void TestCliEngine::upgradeFailureIsReported()
+{
+    Package pkg;
+    writeVersionFile(pkg);
+    pkg.write("app.bin", pattern(3000, 3));
+    pkg.write("dsp_0x00200000.dat", pattern(1500, 4));
+    SimUnit unit;
+    QVERIFY(unit.start(std::string(kUnitSpec) + ",refuse-packet=0"));
+    const Run r = runCli({"upgrade", "--port", unit.path()}, pkg.root());
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.out.last(), QString("result failed"));
+    QVERIFY(!r.out.contains("progress 100"));
+    QVERIFY(r.err.contains("send mcu upg file pack cmd err"));
+}
+
+void TestCliEngine::switchRoleBuildsTheOtherRolesRecord()
+{
+    Package pkg;
+    const QString slaveMcu = pkg.root() + "/Upgrade/Upgrade_pack/SLAVE_HEADSET/H001/MCU";
+    QVERIFY(QDir().mkpath(slaveMcu));
+    {
+        QFile f(slaveMcu + "/slave.bin");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pattern(2500, 7));
+        QFile d(slaveMcu + "/dsp_0x00200000.dat");
+        QVERIFY(d.open(QIODevice::WriteOnly));
+        d.write(pattern(700, 8));
+    }
+    writeVersionFile(pkg);
+    QVERIFY(SettingManage::write_encoded_settings("[Config]\nMS_Func=1\n"));
+    SimUnit unit;
+    QVERIFY(unit.start(kUnitSpec));
+    const int framesBefore = unit.framesReceived();
+    const Run r = runCli({"upgrade", "--port", unit.path(), "--switch-role"}, pkg.root());
+    QCOMPARE(r.out.at(1), QString("unit-versions\tV0.0.0.0\tV0.0.0.0"));
+    QCOMPARE(r.out.at(2), QString("package-versions\tv2.1.0.0\tv1.0.0"));
+    // Both unit versions are made up, so the radio stage is due as well; this
+    // build has none, and the run is refused before a burn byte is sent.
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.out.last(), QString("result failed"));
+    QVERIFY(r.err.contains("avd upgrade not available"));
+    QCOMPARE(unit.framesReceived(), framesBefore + 1);   // the identification only
+}
+
+void TestCliEngine::switchRoleNeedsTheSetting()
+{
+    Package pkg;
+    writeVersionFile(pkg);
+    QVERIFY(SettingManage::write_encoded_settings("[Config]\nMS_Func=0\n"));
+    SimUnit unit;
+    QVERIFY(unit.start(kUnitSpec));
+    const Run r = runCli({"upgrade", "--port", unit.path(), "--switch-role"}, pkg.root());
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.out.last(), QString("result failed"));
+    QVERIFY(r.err.contains("role switching is disabled"));
+}
+
+void TestCliEngine::countryCodeIsPrinted()
+{
+    Package pkg;
+    SimUnit unit;
+    QVERIFY(unit.start("type=k3720pro-BS,rtx=1,country=1a"));
+    const Run r = runCli({"country-code", "--port", unit.path()}, pkg.root());
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, QStringList{"0x1a"});
+}
+
+void TestCliEngine::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("upgrade without port") << QStringList{"upgrade"};
+    QTest::newRow("upgrade, unknown option") << QStringList{"upgrade", "--port", "x", "--bogus"};
+    QTest::newRow("country-code without port") << QStringList{"country-code"};
+    QTest::newRow("list, bad rounds") << QStringList{"list", "--rounds", "zero"};
+}
+
+void TestCliEngine::usageErrors()
+{
+    QFETCH(QStringList, args);
+    Package pkg;
+    const Run r = runCli(args, pkg.root());
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY(r.out.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestCliEngine)
+#include "test_cli_engine.moc"
