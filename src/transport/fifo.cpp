@@ -135,6 +135,12 @@ int read_next_piece(fifo_t *fifo, char *buf, uint32_t n, fifo_iter_t *iter)
 int read_new_record(fifo_t *fifo, char *buf, uint32_t n, fifo_iter_t *iter)
 {
     const RecordHeader h = read_header(fifo, iter->pos);
+    if (h.length == 0 || h.length > fifo->capacity - kHeaderSize) {
+        // Not a record header: the iterator does not belong to this FIFO's
+        // stream. Resynchronise instead of copying past the data area.
+        iter_move_to(fifo, iter, (iter->flags & FIFO_ITER_NEWEST) != 0);
+        return -1;
+    }
     iter->pos = ring_advance(fifo, iter->pos, kHeaderSize);
     iter->last_tag = h.tag;
 

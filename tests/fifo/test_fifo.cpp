@@ -462,6 +462,25 @@ private slots:
         }
     }
 
+    // An iterator used on a FIFO it was not joined to finds no valid header
+    // at its position: it resynchronises and nothing outside the data area
+    // is touched.
+    void foreignIteratorStaysInside()
+    {
+        FifoPtr a = makeFifo(64);
+        IterPtr it = joinIter(a.get(), FIFO_ITER_ALL_TAGS);
+        put(a.get(), "a");
+        put(a.get(), "b");
+        QCOMPARE(get(a.get(), it.get()).bytes, QByteArray("a"));  // pos 9, seq 1
+
+        FifoPtr b = makeFifo(64);
+        put(b.get(), QByteArray(20, '\xFF'));
+        put(b.get(), QByteArray(20, '\xFF'));
+        QCOMPARE(get(b.get(), it.get(), 200).result, -1);
+        QCOMPARE(it->seq, 0u);
+        QCOMPARE(get(b.get(), it.get(), 200).bytes, QByteArray(20, '\xFF'));
+    }
+
     void counterWrapKeepsReadersInStep()
     {
         FifoPtr f = makeFifo(64);
