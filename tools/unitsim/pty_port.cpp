@@ -4,7 +4,11 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#if defined(__APPLE__)
+#include <util.h>
+#else
 #include <pty.h>
+#endif
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,10 +24,21 @@ struct SpeedEntry {
 };
 
 const SpeedEntry kSpeeds[] = {
-    {B1200, 1200},     {B2400, 2400},       {B4800, 4800},       {B9600, 9600},
-    {B19200, 19200},   {B38400, 38400},     {B57600, 57600},     {B115200, 115200},
-    {B230400, 230400}, {B460800, 460800},   {B500000, 500000},   {B576000, 576000},
-    {B921600, 921600}, {B1000000, 1000000}, {B1500000, 1500000}, {B2000000, 2000000},
+    {B1200, 1200},     {B2400, 2400},   {B4800, 4800},   {B9600, 9600},
+    {B19200, 19200},   {B38400, 38400}, {B57600, 57600}, {B115200, 115200},
+    {B230400, 230400},
+#ifdef B460800
+    {B460800, 460800},
+#endif
+#ifdef B921600
+    {B921600, 921600},
+#endif
+#ifdef B1000000
+    {B1000000, 1000000},
+#endif
+#ifdef B2000000
+    {B2000000, 2000000},
+#endif
 };
 
 int baud_of(speed_t code)

@@ -17,8 +17,14 @@ constexpr size_t kWakeDrainBytes = 64;
 
 UnitSimulator::UnitSimulator()
 {
-    if (pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0)
+    if (pipe(m_wake) != 0) {
         m_wake[0] = m_wake[1] = -1;
+        return;
+    }
+    for (int fd : m_wake) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
 }
 
 UnitSimulator::~UnitSimulator()
