@@ -170,8 +170,8 @@ void UartProbe::list_add_dev_info(char *com_name, char *payload, int len)
     }
     _st_dev_probe_info info;
     std::memset(&info, 0, sizeof(info));
-    std::memcpy(info.ComName, com_name, sizeof(info.ComName));
-    info.ComName[sizeof(info.ComName) - 1] = '\0';
+    // Up to its NUL: callers' name buffers may be shorter than the field.
+    std::memcpy(info.ComName, com_name, strnlen(com_name, sizeof(info.ComName) - 1));
     std::memcpy(info.DevType, payload, DEV_ID_PAYLOAD_SIZE);
 
     qDebug("Dev:%s,MCU:%s,HD:%s,AVD:%s,SN:%s", dev_field_text(info.DevType).constData(),
