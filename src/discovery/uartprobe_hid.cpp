@@ -119,6 +119,8 @@ void UartProbeHidScan::run()
 
 bool UartProbeHidScan::step_nothing()
 {
+    if (!hid.is_inited() && hid.cv_hid_init() != 0)
+        return true; // the HID layer may come up later
     if (present(kHidAppVendorId, kHidAppProductId)) {
         if (hid.cv_hid_open() != 0)
             return true; // try again next round
@@ -203,7 +205,7 @@ bool UartProbeHidScan::step_wait_unplug()
     if (present(kHidAppVendorId, kHidAppProductId))
         return true;
     if (hid.cv_hid_close() != 0)
-        return false;
+        return true; // stay in state 3, but never spin
     emit p->signal_dev_move_out(QString::fromLatin1(kHidComName));
     set_state(HID_SCAN_NOTHING);
     qDebug().noquote() << QStringLiteral("进入检测插设备");

@@ -75,6 +75,41 @@ QByteArray pattern_image(int size)
     return img;
 }
 
+// Direct drive of the state machine: frames sent and events raised.
+QList<QByteArray> s_sent;
+QList<int> s_events;
+
+int capture_send(const uint8_t *frame, int len)
+{
+    s_sent << QByteArray(reinterpret_cast<const char *>(frame), len);
+    return len;
+}
+
+void capture_event(int evt)
+{
+    s_events << evt;
+}
+
+QByteArray answer(uint8_t cmd, uint8_t status = 0, const uint32_t *crc = nullptr)
+{
+    uint8_t f[kIapCheckAnswerLen] = {};
+    const int len = crc ? kIapCheckAnswerLen : kIapAnswerLen;
+    f[IAP_OFF_CMD] = IAP_CMD_ANSWER;
+    f[IAP_OFF_ANS_CMD] = cmd;
+    f[IAP_OFF_ANS_STATUS] = status;
+    if (crc)
+        iap_put32(f + IAP_OFF_ANS_CRC, *crc);
+    iap_frame_seal(f, len);
+    QByteArray report(63, '\0'); // what the receive thread passes on
+    report.replace(0, len, QByteArray(reinterpret_cast<char *>(f), len));
+    return report;
+}
+
+void feed(_st_iap_ctx *ctx, const QByteArray &frame)
+{
+    iap_rx_callback(ctx, reinterpret_cast<const uint8_t *>(frame.constData()), frame.size());
+}
+
 } // namespace
 
 class TestHidIap : public QObject
@@ -148,6 +183,132 @@ private slots:
         uint8_t reboot[kIapShortFrameLen] = {0, 0, 0, IAP_CMD_REBOOT};
         iap_frame_seal(reboot, sizeof(reboot));
         QCOMPARE(QByteArray(reinterpret_cast<char *>(reboot), 6), QByteArray::fromHex("A5060086 1D91"));
+    }
+
+    void engine_sequence_ignores_foreign_frames()
+    {
+        s_sent.clear();
+        s_events.clear();
+        const QByteArray img = pattern_image(0x8000 + 256);
+        _st_iap_ctx ctx;
+        iap_init(&ctx, capture_send, capture_event);
+        iap_set_image(&ctx, reinterpret_cast<const uint8_t *>(img.constData()), img.size());
+        QCOMPARE(iap_start(&ctx, 0x8000, 256, 0x8000), 0);
+        QCOMPARE(s_sent, QList<QByteArray>{QByteArray::fromHex("A506008299D1")});
+
+        // Neither an answer to another command nor a non-answer moves it on.
+        feed(&ctx, answer(IAP_CMD_ERASE));
+        QByteArray notAnswer = answer(IAP_CMD_UNLOCK);
+        notAnswer[IAP_OFF_CMD] = 0x42;
+        feed(&ctx, notAnswer);
+        QCOMPARE(iap_state(&ctx), int(IAP_STATE_UNLOCK));
+        QCOMPARE(s_sent.size(), 1);
+
+        feed(&ctx, answer(IAP_CMD_UNLOCK));
+        QCOMPARE(iap_state(&ctx), int(IAP_STATE_ERASE));
+        QCOMPARE(s_sent.last().left(8), QByteArray::fromHex("A50A008300800000"));
+
+        s_sent.clear();
+        feed(&ctx, answer(IAP_CMD_ERASE));
+        QCOMPARE(iap_state(&ctx), int(IAP_STATE_WRITE));
+        QCOMPARE(s_sent.size(), 5);
+        const int lens[5] = {53, 53, 53, 53, 44};
+        int at = 0x8000;
+        for (int i = 0; i < 5; ++i) {
+            const QByteArray &f = s_sent.at(i);
+            QCOMPARE(f.size(), lens[i] + 13);
+            const uint8_t *p = reinterpret_cast<const uint8_t *>(f.constData());
+            QCOMPARE(int(p[IAP_OFF_CMD]), int(IAP_CMD_WRITE));
+            QCOMPARE(int(iap_get32(p + IAP_OFF_ADDR)), at);
+            QCOMPARE(int(iap_get16(p + IAP_OFF_WRITE_LEN)), lens[i]);
+            QCOMPARE(f.mid(IAP_OFF_WRITE_DATA, lens[i]), img.mid(at, lens[i]));
+            QCOMPARE(int(p[IAP_OFF_WRITE_DATA + lens[i]]), 0);
+            QVERIFY(iap_frame_crc_ok(p, f.size()));
+            at += lens[i];
+        }
+
+        feed(&ctx, answer(IAP_CMD_WRITE));
+        QCOMPARE(iap_state(&ctx), int(IAP_STATE_CHECK));
+        QCOMPARE(s_sent.last().size(), kIapCheckFrameLen);
+        const uint32_t crc = iap_calculate_CRC32(reinterpret_cast<const uint8_t *>(img.constData()) + 0x8000, 256);
+        feed(&ctx, answer(IAP_CMD_CHECK, 0, &crc));
+        QCOMPARE(iap_state(&ctx), int(IAP_STATE_REBOOT));
+        QCOMPARE(s_sent.last(), QByteArray::fromHex("A50600861D91"));
+        QVERIFY(s_events.isEmpty());
+        feed(&ctx, answer(IAP_CMD_REBOOT));
+        QCOMPARE(iap_state(&ctx), int(IAP_STATE_IDLE));
+        QCOMPARE(s_events, QList<int>{IAP_EVT_OK});
+    }
+
+    void engine_timeout_after_three_resends()
+    {
+        s_sent.clear();
+        s_events.clear();
+        const QByteArray img = pattern_image(0x9000);
+        _st_iap_ctx ctx;
+        iap_init(&ctx, capture_send, capture_event);
+        iap_set_image(&ctx, reinterpret_cast<const uint8_t *>(img.constData()), img.size());
+        QCOMPARE(iap_start(&ctx, 0x8000, 0x1000, 0x8000), 0);
+        for (int tick = 0; tick < 200; ++tick)
+            iap_timer_callback(&ctx);
+        QCOMPARE(s_sent.size(), 4);
+        for (const QByteArray &f : s_sent)
+            QCOMPARE(f, QByteArray::fromHex("A506008299D1"));
+        QCOMPARE(s_events, QList<int>{IAP_EVT_CMD_RX_TIMEOUT});
+        QCOMPARE(iap_state(&ctx), int(IAP_STATE_IDLE));
+    }
+
+    void engine_error_status_is_one_event()
+    {
+        s_sent.clear();
+        s_events.clear();
+        const QByteArray img = pattern_image(0x9000);
+        _st_iap_ctx ctx;
+        iap_init(&ctx, capture_send, capture_event);
+        iap_set_image(&ctx, reinterpret_cast<const uint8_t *>(img.constData()), img.size());
+        QCOMPARE(iap_start(&ctx, 0x8000, 0x1000, 0x8000), 0);
+        feed(&ctx, answer(IAP_CMD_UNLOCK, 0x05));
+        for (int tick = 0; tick < 200; ++tick)
+            iap_timer_callback(&ctx);
+        QCOMPARE(s_events, QList<int>{IAP_EVT_CMD_ERROR});
+        QCOMPARE(s_sent.size(), 1);
+    }
+
+    void engine_start_refusals_data()
+    {
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("base");
+        QTest::newRow("base not on a sector") << 0x8000 << 0x100 << 0x8100;
+        QTest::newRow("length not whole pages") << 0x8000 << 0x180 << 0x8000;
+        QTest::newRow("empty region") << 0x8000 << 0 << 0x8000;
+        QTest::newRow("beyond the image") << 0x8000 << 0x2000 << 0x8000;
+        QTest::newRow("beyond the flash") << 0 << 0x1000 << 0x200000;
+    }
+
+    void engine_start_refusals()
+    {
+        QFETCH(int, offset);
+        QFETCH(int, length);
+        QFETCH(int, base);
+        s_sent.clear();
+        const QByteArray img = pattern_image(0x9000);
+        _st_iap_ctx ctx;
+        iap_init(&ctx, capture_send, capture_event);
+        iap_set_image(&ctx, reinterpret_cast<const uint8_t *>(img.constData()), img.size());
+        QCOMPARE(iap_start(&ctx, uint32_t(offset), uint32_t(length), uint32_t(base)), -1);
+        QVERIFY(s_sent.isEmpty());
+        QCOMPARE(iap_state(&ctx), int(IAP_STATE_IDLE));
+    }
+
+    void engine_busy()
+    {
+        const QByteArray img = pattern_image(0x9000);
+        _st_iap_ctx ctx;
+        iap_init(&ctx, capture_send, capture_event);
+        iap_set_image(&ctx, reinterpret_cast<const uint8_t *>(img.constData()), img.size());
+        QCOMPARE(iap_start(&ctx, 0x8000, 0x1000, 0x8000), 0);
+        QCOMPARE(iap_start(&ctx, 0x8000, 0x1000, 0x8000), -1);
     }
 
     void whole_upgrade()
