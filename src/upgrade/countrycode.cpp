@@ -1,6 +1,7 @@
 #include "upgrade/upgradedev.h"
 
-#include <QtConcurrent/QtConcurrentRun>
+#include <QRunnable>
+#include <QThreadPool>
 
 #include "app/settingmanage.h"
 #include "upgrade/upglog.h"
@@ -57,6 +58,13 @@ unsigned int UpgradeDev::CountryCode()
 
 bool UpgradeDev::ReadCountryCode(unsigned int *code)
 {
+    // The asynchronous form shares the port object.
+    wait_country_code_job();
+    return read_country_code(code);
+}
+
+bool UpgradeDev::read_country_code(unsigned int *code)
+{
     if (!code)
         return false;
     if (isRunning()) {
@@ -75,14 +83,43 @@ bool UpgradeDev::ReadCountryCode(unsigned int *code)
     return ok;
 }
 
+namespace {
+class CountryCodeJob : public QRunnable
+{
+public:
+    explicit CountryCodeJob(std::function<void()> work) : m_work(std::move(work)) {}
+    void run() override { m_work(); }
+
+private:
+    std::function<void()> m_work;
+};
+}  // namespace
+
+void UpgradeDev::wait_country_code_job()
+{
+    std::unique_lock<std::mutex> lock(m_job_lock);
+    m_job_done.wait(lock, [this] { return !m_job_running; });
+}
+
 void UpgradeDev::CountryCode(std::function<void(unsigned int)> done)
 {
-    m_country_code_job.waitForFinished();
-    m_country_code_job = QtConcurrent::run([this, done] {
-        const unsigned int code = CountryCode();
+    wait_country_code_job();
+    {
+        std::lock_guard<std::mutex> lock(m_job_lock);
+        m_job_running = true;
+    }
+    QThreadPool::globalInstance()->start(new CountryCodeJob([this, done] {
+        unsigned int code = 0;
+        if (!read_country_code(&code))
+            code = 0;
         if (done)
             done(code);
-    });
+        // Notified under the lock: once a waiter sees the flag clear it may
+        // destroy the engine.
+        std::lock_guard<std::mutex> lock(m_job_lock);
+        m_job_running = false;
+        m_job_done.notify_all();
+    }));
 }
 
 bool UpgradeDev::CheckCountryCode()

@@ -46,7 +46,7 @@ UpgradeDev::~UpgradeDev()
         m_stop.store(true);
         wait();
     }
-    m_country_code_job.waitForFinished();
+    wait_country_code_job();
     release_port();
 }
 
@@ -57,7 +57,7 @@ int UpgradeDev::Start(_st_dev_ver_info &info)
         return 0;
     }
     // The asynchronous country-code query shares the port object.
-    m_country_code_job.waitForFinished();
+    wait_country_code_job();
     m_ver_info = info;
     m_stage_flags = 0;
     if (info.StdAvdVer != info.AvdVer)

@@ -1,12 +1,13 @@
 #pragma once
-#include <QFuture>
 #include <QString>
 #include <QStringList>
 #include <QThread>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "upgrade/devverinfo.h"
 
@@ -162,6 +163,8 @@ private:
     static bool read_chunk(class QFile &file, char *dst, int len);
 
     bool send_get_country_code(const char *who, unsigned int *code);
+    void wait_country_code_job();
+    bool read_country_code(unsigned int *code);
 
     QString m_com_name;
     QString m_sn;
@@ -174,5 +177,9 @@ private:
     unsigned int m_dsp_packet_total = 0;
     std::unique_ptr<databuf> m_rx_payload;
     std::atomic_bool m_stop{false};
-    QFuture<void> m_country_code_job;   // the asynchronous CountryCode form
+    // The asynchronous CountryCode form runs on a pool worker; the engine
+    // waits for it before it starts a run or goes away.
+    std::mutex m_job_lock;
+    std::condition_variable m_job_done;
+    bool m_job_running = false;
 };

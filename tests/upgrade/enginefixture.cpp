@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "unit_config.h"
+#include "upgrade/upgradedev.h"
 
 namespace enginetest {
 
@@ -105,6 +106,13 @@ int SimUnit::framesReceived()
             ++n;
     }
     return n;
+}
+
+void EngineRecorder::attach(UpgradeDev *dev)
+{
+    QObject::connect(dev, &UpgradeDev::signal_upg_finished, &m_context, [this](bool ok) { finished << ok; });
+    QObject::connect(dev, &UpgradeDev::signal_upg_progress, &m_context, [this](int v) { progress << v; });
+    QObject::connect(dev, &UpgradeDev::signal_set_country_code, &m_context, [this](uint32_t c) { codes << c; });
 }
 
 int openDescriptors(const QString &path)

@@ -13,6 +13,8 @@
 
 #include "unit_simulator.h"
 
+class UpgradeDev;
+
 namespace enginetest {
 
 // Log lines of the whole process, in order.
@@ -55,6 +57,20 @@ public:
 
 private:
     unitsim::UnitSimulator m_sim;
+};
+
+// The engine's signals as the test thread receives them: queued through a
+// context object that lives here, as a device card would receive them.
+class EngineRecorder
+{
+public:
+    void attach(UpgradeDev *dev);
+    QList<bool> finished;
+    QList<int> progress;
+    QList<uint32_t> codes;
+
+private:
+    QObject m_context;
 };
 
 // Number of this process's descriptors open on path.

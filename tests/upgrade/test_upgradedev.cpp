@@ -24,14 +24,6 @@ _st_dev_ver_info mcuOnly()
     return info;
 }
 
-QList<int> progressValues(const QSignalSpy &spy)
-{
-    QList<int> values;
-    for (const auto &args : spy)
-        values << args.at(0).toInt();
-    return values;
-}
-
 // The progress a divisor-1 run reports for the given image sizes.
 QList<int> expectedProgress(int mcuSize, const QList<int> &dspSizes)
 {
@@ -94,12 +86,13 @@ void TestUpgradeDev::equalVersionsNeedNoRun()
     SimUnit unit;
     QVERIFY(unit.start(kUnitSpec));
     UpgradeDev dev(unit.path(), "SN");
-    QSignalSpy finished(&dev, &UpgradeDev::signal_upg_finished);
+    EngineRecorder rec;
+    rec.attach(&dev);
     _st_dev_ver_info info = mcuOnly();
     info.StdMcuVer = info.McuVer;
     QCOMPARE(dev.Start(info), 0);
-    QCOMPARE(finished.count(), 1);   // emitted before Start returned
-    QCOMPARE(finished.at(0).at(0).toBool(), true);
+    QCOMPARE(rec.finished.size(), 1);   // emitted before Start returned
+    QCOMPARE(rec.finished.at(0), true);
     QVERIFY(!dev.isRunning());
     QVERIFY(LogCapture::contains("No need to upgrade"));
     QCOMPARE(openDescriptors(unit.path()), 1);   // only the simulator's own
@@ -120,14 +113,14 @@ void TestUpgradeDev::mcuAndDspImagesArriveWhole()
     SimUnit unit;
     QVERIFY(unit.start(kUnitSpec));
     UpgradeDev dev(unit.path(), "SN");
-    QSignalSpy finished(&dev, &UpgradeDev::signal_upg_finished);
-    QSignalSpy progress(&dev, &UpgradeDev::signal_upg_progress);
+    EngineRecorder rec;
+    rec.attach(&dev);
     _st_dev_ver_info info = mcuOnly();
     dev.Start(info);
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kRunGuardMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, kRunGuardMs);
     QVERIFY(dev.wait(kRunGuardMs));
-    QCOMPARE(finished.at(0).at(0).toBool(), true);
-    QCOMPARE(progressValues(progress), expectedProgress(mcu.size(), {dsp1.size(), dsp2.size()}));
+    QCOMPARE(rec.finished.at(0), true);
+    QCOMPARE(rec.progress, expectedProgress(mcu.size(), {dsp1.size(), dsp2.size()}));
 
     unitsim::BurnRecord m, d;
     std::vector<std::vector<uint8_t>> images;
@@ -188,15 +181,16 @@ void TestUpgradeDev::faultsEndTheRun()
     SimUnit unit;
     QVERIFY(unit.start(std::string(kUnitSpec) + "," + fault.toStdString()));
     UpgradeDev dev(unit.path(), "SN");
-    QSignalSpy finished(&dev, &UpgradeDev::signal_upg_finished);
+    EngineRecorder rec;
+    rec.attach(&dev);
     _st_dev_ver_info info = mcuOnly();
     dev.Start(info);
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kRunGuardMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, kRunGuardMs);
     QVERIFY(dev.wait(kRunGuardMs));
-    QCOMPARE(finished.at(0).at(0).toBool(), ok);
+    QCOMPARE(rec.finished.at(0), ok);
     for (const QString &text : logged)
         QVERIFY2(LogCapture::contains(text), qPrintable(text));
-    QCOMPARE(finished.count(), 1);
+    QCOMPARE(rec.finished.size(), 1);
     QCOMPARE(openDescriptors(unit.path()), unit.sim().is_plugged(0) ? 1 : 0);
     if (fault == "refuse-packet=0") {
         // The first packet four times, then nothing more.
@@ -244,14 +238,15 @@ void TestUpgradeDev::preflightRefusesBeforeSending()
     SimUnit unit;
     QVERIFY(unit.start(kUnitSpec));
     UpgradeDev dev(unit.path(), "SN");
-    QSignalSpy finished(&dev, &UpgradeDev::signal_upg_finished);
+    EngineRecorder rec;
+    rec.attach(&dev);
     _st_dev_ver_info info = mcuOnly();
     if (radio)
         info.StdAvdVer = "v2.0.0";
     dev.Start(info);
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kRunGuardMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, kRunGuardMs);
     QVERIFY(dev.wait(kRunGuardMs));
-    QCOMPARE(finished.at(0).at(0).toBool(), false);
+    QCOMPARE(rec.finished.at(0), false);
     QVERIFY2(LogCapture::contains(logged), qPrintable(LogCapture::lines().join('\n')));
     QCOMPARE(unit.framesReceived(), 0);
     QCOMPARE(openDescriptors(unit.path()), 1);
@@ -265,17 +260,17 @@ void TestUpgradeDev::destroyingARunningEngineReleasesThePort()
     SimUnit unit;
     QVERIFY(unit.start(kUnitSpec));
     auto dev = std::make_unique<UpgradeDev>(unit.path(), "SN");
-    QSignalSpy finished(dev.get(), &UpgradeDev::signal_upg_finished);
-    QSignalSpy progress(dev.get(), &UpgradeDev::signal_upg_progress);
+    EngineRecorder rec;
+    rec.attach(dev.get());
     _st_dev_ver_info info = mcuOnly();
     dev->Start(info);
     // Inside the pause after the first start command.
-    QTRY_VERIFY_WITH_TIMEOUT(progressValues(progress).contains(16), kRunGuardMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rec.progress.contains(16), kRunGuardMs);
     QCOMPARE(openDescriptors(unit.path()), 2);
     dev.reset();
     QCOMPARE(openDescriptors(unit.path()), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kRunGuardMs);
-    QCOMPARE(finished.at(0).at(0).toBool(), false);
+    QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, kRunGuardMs);
+    QCOMPARE(rec.finished.at(0), false);
 }
 
 void TestUpgradeDev::dspLoadAddress_data()
