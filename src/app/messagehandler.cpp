@@ -1,13 +1,12 @@
 #include "app/messagehandler.h"
 
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QTextCodec>
 #include <QTextStream>
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 const char kLogFileName[] = "debuglog.txt";
@@ -15,8 +14,10 @@ const char kConsoleOnlyWord[] = "console";
 
 // Created on first use and never destroyed: threads may still log while
 // static objects are torn down at exit.
+// std::mutex rather than QMutex: the platform's QMutex is built on futexes
+// that ThreadSanitizer cannot see, and this lock orders every log line.
 struct LogSink {
-    QMutex mutex;
+    std::mutex mutex;
     QFile file{QString::fromLatin1(kLogFileName)};
     QTextStream stream;
 };
@@ -90,7 +91,7 @@ void myMessageHandler(QtMsgType type, const QMessageLogContext &context, const Q
         return;
     }
     LogSink &s = sink();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     tl_inHandler = true;
 
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));

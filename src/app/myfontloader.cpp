@@ -4,7 +4,6 @@
 
 #include <QDebug>
 #include <QFontDatabase>
-#include <QMutexLocker>
 #include <QStringList>
 
 namespace {
@@ -30,11 +29,11 @@ bool valid_kind(int kind)
 } // namespace
 
 MyFontLoader *MyFontLoader::_instance = nullptr;
-QMutex MyFontLoader::_instanceMutex;
+std::mutex MyFontLoader::_instanceMutex;
 
 MyFontLoader *MyFontLoader::get_instance()
 {
-    QMutexLocker lock(&_instanceMutex);
+    std::lock_guard<std::mutex> lock(_instanceMutex);
     if (!_instance)
         _instance = new MyFontLoader;
     return _instance;
@@ -42,7 +41,7 @@ MyFontLoader *MyFontLoader::get_instance()
 
 void MyFontLoader::destroy_instance()
 {
-    QMutexLocker lock(&_instanceMutex);
+    std::lock_guard<std::mutex> lock(_instanceMutex);
     if (!_instance)
         return;
     qDebug() << "delete";
@@ -58,7 +57,7 @@ MyFontLoader::MyFontLoader()
 
 MyFontLoader::~MyFontLoader()
 {
-    QMutexLocker lock(&_lock);
+    std::lock_guard<std::mutex> lock(_lock);
     for (int kind = 0; kind < kFontKindCount; ++kind)
         _remove_font(kind);
 }
@@ -77,7 +76,7 @@ QFont *MyFontLoader::load_font(EM_MYFONT_TYPE_t type)
         qWarning() << "load_font: unknown font type" << kind;
         return nullptr;
     }
-    QMutexLocker lock(&_lock);
+    std::lock_guard<std::mutex> lock(_lock);
     if (_fonts[kind])
         return _fonts[kind];
     if (_fontIds[kind] == kNotRegistered) {
@@ -100,7 +99,7 @@ void MyFontLoader::remove_font(EM_MYFONT_TYPE_t type)
 {
     if (!valid_kind(type))
         return;
-    QMutexLocker lock(&_lock);
+    std::lock_guard<std::mutex> lock(_lock);
     _remove_font(type);
 }
 

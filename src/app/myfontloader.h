@@ -1,6 +1,6 @@
 #pragma once
+#include <mutex>
 #include <QFont>
-#include <QMutex>
 #include <QVector>
 
 enum EM_MYFONT_TYPE_t {
@@ -33,8 +33,9 @@ private:
 
     QVector<int> _fontIds;
     QVector<QFont *> _fonts;
-    QMutex _lock;
+    // std::mutex, not QMutex: ThreadSanitizer cannot see the futex-based QMutex.
+    std::mutex _lock;
 
     static MyFontLoader *_instance;
-    static QMutex _instanceMutex;
+    static std::mutex _instanceMutex;
 };

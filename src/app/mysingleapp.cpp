@@ -3,10 +3,8 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QMutexLocker>
 #include <QSharedMemory>
 
-#include <cstring>
 
 namespace {
 const char kSharedMemoryKey[] = "K3720_Upgrade_Key";
@@ -22,11 +20,11 @@ constexpr unsigned long kDestroyJoinMs = 5000; // hang guard when the guard is d
 } // namespace
 
 MySingleApp *MySingleApp::_instance = nullptr;
-QMutex MySingleApp::_instanceMutex;
+std::mutex MySingleApp::_instanceMutex;
 
 MySingleApp *MySingleApp::get_instance()
 {
-    QMutexLocker lock(&_instanceMutex);
+    std::lock_guard<std::mutex> lock(_instanceMutex);
     if (!_instance)
         _instance = new MySingleApp;
     return _instance;
@@ -34,7 +32,7 @@ MySingleApp *MySingleApp::get_instance()
 
 void MySingleApp::destroy_instance()
 {
-    QMutexLocker lock(&_instanceMutex);
+    std::lock_guard<std::mutex> lock(_instanceMutex);
     if (!_instance)
         return;
     qDebug() << "delete";
@@ -132,13 +130,16 @@ bool MySingleApp::_isAppRunning()
     return false;
 }
 
+// The segment's lock is a system semaphore that orders the processes; the
+// counter is also accessed atomically so that, within one process, the
+// heartbeat thread and a reader are ordered in a way race checkers can see.
 quint32 MySingleApp::_Read()
 {
     quint32 value = 0;
     if (!_shm->lock())
         return value;
-    if (const void *data = _shm->constData())
-        std::memcpy(&value, data, sizeof value);
+    if (auto *cell = static_cast<quint32 *>(_shm->data()))
+        value = __atomic_load_n(cell, __ATOMIC_ACQUIRE);
     _shm->unlock();
     return value;
 }
@@ -147,8 +148,8 @@ void MySingleApp::_Write(quint32 value)
 {
     if (!_shm->lock())
         return;
-    if (void *data = _shm->data())
-        std::memcpy(data, &value, sizeof value);
+    if (auto *cell = static_cast<quint32 *>(_shm->data()))
+        __atomic_store_n(cell, value, __ATOMIC_RELEASE);
     _shm->unlock();
 }
 

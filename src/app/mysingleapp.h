@@ -1,5 +1,5 @@
 #pragma once
-#include <QMutex>
+#include <mutex>
 #include <QThread>
 
 #include <atomic>
@@ -39,5 +39,6 @@ private:
     std::atomic<bool> _owner{false};
 
     static MySingleApp *_instance;
-    static QMutex _instanceMutex;
+    // std::mutex, not QMutex: ThreadSanitizer cannot see the futex-based QMutex.
+    static std::mutex _instanceMutex;
 };

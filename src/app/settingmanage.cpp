@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutexLocker>
 #include <QSaveFile>
 #include <QSettings>
 
@@ -27,7 +26,7 @@ QString trace_time()
 
 std::atomic<bool> SettingManage::_IniFlag{false};
 SettingManage *SettingManage::_instance = nullptr;
-QMutex SettingManage::_mutex;
+std::mutex SettingManage::_mutex;
 
 QString SettingManage::encoded_file_path()
 {
@@ -41,7 +40,7 @@ QString SettingManage::working_copy_path()
 
 SettingManage *SettingManage::get_instance()
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     if (!_instance)
         _instance = new SettingManage;
     return _instance;
@@ -49,7 +48,7 @@ SettingManage *SettingManage::get_instance()
 
 void SettingManage::destroy_instance()
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     if (!_instance)
         return;
     qDebug() << "destroy_instance";
@@ -89,7 +88,7 @@ SettingManage::~SettingManage()
 
 QVariant SettingManage::settings_get(const QString &key)
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     if (!_instance || !_instance->_settings || !_IniFlag)
         return QVariant();
     return _instance->_settings->value(key);
@@ -97,7 +96,7 @@ QVariant SettingManage::settings_get(const QString &key)
 
 void SettingManage::settings_set(const QString &key, const QVariant &value)
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     if (!_instance || !_instance->_settings || !_IniFlag)
         return;
     _instance->_settings->setValue(key, value);
@@ -112,7 +111,7 @@ bool SettingManage::isInited()
 
 void SettingManage::set_settings_file_permission(int permissions)
 {
-    QMutexLocker lock(&_mutex);
+    std::lock_guard<std::mutex> lock(_mutex);
     if (!_instance || _instance->_tmpPath.isEmpty())
         return;
     QFile::setPermissions(_instance->_tmpPath, QFileDevice::Permissions(permissions));

@@ -1,5 +1,5 @@
 #pragma once
-#include <QMutex>
+#include <mutex>
 #include <QString>
 #include <QVariant>
 
@@ -48,5 +48,6 @@ private:
 
     static std::atomic<bool> _IniFlag;
     static SettingManage *_instance;
-    static QMutex _mutex;
+    // std::mutex, not QMutex: ThreadSanitizer cannot see the futex-based QMutex.
+    static std::mutex _mutex;
 };

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "app/screenadapt.h"
+
 namespace {
 const char kProgram[] = BREVANT_BUILD_DIR "/BrevantSE_Headset_Upgrade";
 const char kSharedMemoryKey[] = "K3720_Upgrade_Key";
@@ -91,6 +93,15 @@ private:
     }
 
 private slots:
+    // main() runs set_screen_auto_adapt() before the application object;
+    // so does this test's main().
+    void screenScalingIsPrepared()
+    {
+        QVERIFY(QCoreApplication::testAttribute(Qt::AA_EnableHighDpiScaling));
+        QVERIFY(QCoreApplication::testAttribute(Qt::AA_UseHighDpiPixmaps));
+        QCOMPARE(qgetenv("QT_AUTO_SCREEN_SCALE_FACTOR"), QByteArray("1"));
+    }
+
     void initTestCase()
     {
         QVERIFY2(QFile::exists(QString::fromLatin1(kProgram)), kProgram);
@@ -164,5 +175,12 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProgram)
+int main(int argc, char *argv[])
+{
+    set_screen_auto_adapt();
+    QCoreApplication app(argc, argv);
+    TestProgram tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "test_program.moc"

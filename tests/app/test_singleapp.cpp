@@ -5,7 +5,6 @@
 #include <QSharedMemory>
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 
 #include "app/mysingleapp.h"
@@ -19,7 +18,7 @@ quint32 read_counter(QSharedMemory &shm)
 {
     quint32 v = 0;
     if (shm.lock()) {
-        std::memcpy(&v, shm.constData(), sizeof v);
+        v = __atomic_load_n(static_cast<quint32 *>(shm.data()), __ATOMIC_ACQUIRE);
         shm.unlock();
     }
     return v;
@@ -28,7 +27,7 @@ quint32 read_counter(QSharedMemory &shm)
 void write_counter(QSharedMemory &shm, quint32 v)
 {
     if (shm.lock()) {
-        std::memcpy(shm.data(), &v, sizeof v);
+        __atomic_store_n(static_cast<quint32 *>(shm.data()), v, __ATOMIC_RELEASE);
         shm.unlock();
     }
 }
