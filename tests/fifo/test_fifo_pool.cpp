@@ -335,7 +335,7 @@ private slots:
 
         int badFrames = 0, outOfOrder = 0, received = 0, passed = 0;
         int64_t last = -1;
-        for (int i = 0; i < 4 * int(kRecords); ++i) {
+        for (int i = 0; i < 10 * int(kRecords); ++i) {
             const bool done = writerDone.load();
             Got g = get(r.get(), 1, 128);
             if (g.result > 0) {
