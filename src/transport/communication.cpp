@@ -1,10 +1,9 @@
 #include "transport/communication.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDebug>
-#include <QMutexLocker>
-#include <QWaitCondition>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -64,11 +63,11 @@ bool comm_record_parse(const char *buf, int len, st_comm_record &out)
 }
 
 Communication *Communication::s_instance = nullptr;
-QMutex Communication::s_instance_lock;
+std::mutex Communication::s_instance_lock;
 
 Communication *Communication::get_instance()
 {
-    QMutexLocker locker(&s_instance_lock);
+    std::lock_guard<std::mutex> locker(s_instance_lock);
     if (s_instance == nullptr) {
         s_instance = new Communication();
         // The hub object answers cross-thread hand-overs, so it lives on the
@@ -91,13 +90,13 @@ Communication::~Communication() = default;
 
 bool Communication::_session_known(void *Session)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     return Session != nullptr && m_sessions.contains(Session);
 }
 
 long Communication::_fifo_of(void *Session, bool &found)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     found = Session != nullptr && m_sessions.contains(Session);
     return found ? m_fifos.value(Session, 0) : 0;
 }
@@ -123,7 +122,7 @@ void *Communication::add_session(QString DevCom, QString FifoName, bool SwitchPr
         delete session;
         return nullptr;
     }
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     m_fifos.insert(session, handle);
     m_sessions.append(session);
     return session;
@@ -141,8 +140,8 @@ void *Communication::add_session_multithread(QString DevCom, QString FifoName, b
     // hub object's thread and wait for it, with a bound. A job that finishes
     // after the caller gave up removes its session again.
     struct Handover {
-        QMutex lock;
-        QWaitCondition done_cond;
+        std::mutex lock;
+        std::condition_variable done_cond;
         bool done = false;
         bool abandoned = false;
         void *result = nullptr;
@@ -150,32 +149,29 @@ void *Communication::add_session_multithread(QString DevCom, QString FifoName, b
     auto handover = std::make_shared<Handover>();
     QMetaObject::invokeMethod(this, [this, handover, DevCom, FifoName, SwitchProcTag]() {
         {
-            QMutexLocker locker(&handover->lock);
+            std::lock_guard<std::mutex> guard(handover->lock);
             if (handover->abandoned)
                 return;
         }
         bool job_ok = false;
         void *job_session = nullptr;
         emit signal_add_session(DevCom, FifoName, SwitchProcTag, job_ok, job_session);
-        QMutexLocker locker(&handover->lock);
+        std::unique_lock<std::mutex> guard(handover->lock);
         if (handover->abandoned) {
-            locker.unlock();
+            guard.unlock();
             if (job_session != nullptr)
                 del_session(job_session);
             return;
         }
         handover->result = job_session;
         handover->done = true;
-        handover->done_cond.wakeAll();
+        handover->done_cond.notify_all();
     }, Qt::QueuedConnection);
 
-    QMutexLocker locker(&handover->lock);
-    QDeadlineTimer deadline(kHandoverTimeoutMs);
-    while (!handover->done) {
-        if (!handover->done_cond.wait(&handover->lock, deadline))
-            break;
-    }
-    if (!handover->done) {
+    std::unique_lock<std::mutex> guard(handover->lock);
+    const bool done = handover->done_cond.wait_for(guard, std::chrono::milliseconds(kHandoverTimeoutMs),
+                                                   [&handover] { return handover->done; });
+    if (!done) {
         handover->abandoned = true;
         BREVANT_TRACE(kModulePath, QStringLiteral("add session timeout: %1").arg(DevCom));
         return nullptr;
@@ -195,7 +191,7 @@ void Communication::_remove_session(void *Session)
 {
     int left = 0;
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         const int index = m_sessions.indexOf(Session);
         if (index < 0) {
             // Removed by another thread meanwhile.
@@ -234,7 +230,7 @@ void Communication::del_session(QString DevCom)
 {
     void *found = nullptr;
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         if (m_sessions.isEmpty())
             return;
         for (void *candidate : qAsConst(m_sessions)) {
@@ -254,7 +250,7 @@ void Communication::del_session(QString DevCom)
 void Communication::del_session(void *Session)
 {
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         if (m_sessions.isEmpty())
             return;
     }

@@ -1,10 +1,10 @@
 #pragma once
 #include <QList>
 #include <QMap>
-#include <QMutex>
 #include <QString>
 #include <QThread>
 #include <cstdint>
+#include <mutex>
 
 // Hub FIFO record, one per session event, returned whole by read(…, Session)
 // and read(…, long handle):
@@ -103,10 +103,11 @@ private:
     void _remove_session(void *Session);
     int _read_payload(char *dst, int len, char *Cmd, int timeout_ms, void *Session);
 
-    QMutex m_lock; // guards m_sessions and m_fifos
+    // std::mutex rather than QMutex: the thread checker sees its ordering.
+    std::mutex m_lock; // guards m_sessions and m_fifos
     QList<void *> m_sessions;
     QMap<void *, long> m_fifos;
 
     static Communication *s_instance;
-    static QMutex s_instance_lock;
+    static std::mutex s_instance_lock;
 };

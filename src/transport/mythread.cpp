@@ -14,10 +14,12 @@ MyThread::~MyThread()
     // returns at once (and covers a thread that is just finishing).
     quit();
     wait();
+    (void)m_fn_done.load(std::memory_order_acquire);
 }
 
 void MyThread::run()
 {
     if (m_fn != nullptr)
         m_fn(m_arg);
+    m_fn_done.store(true, std::memory_order_release);
 }

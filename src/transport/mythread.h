@@ -1,5 +1,6 @@
 #pragma once
 #include <QThread>
+#include <atomic>
 
 // A thread that runs one work function with its argument and starts at
 // construction. There is no event loop: a work function that owns sessions
@@ -20,4 +21,9 @@ protected:
 private:
     void (*m_fn)(void *);
     void *m_arg;
+    // Set when the work function has returned. QThread::wait() synchronises
+    // through Qt's own primitives; this handshake states the ordering in C++
+    // terms, so everything the function wrote is visibly done before the
+    // destructor returns.
+    std::atomic<bool> m_fn_done{false};
 };

@@ -1,7 +1,6 @@
 #include "transport/uartsession.h"
 
 #include <QDebug>
-#include <QMutexLocker>
 #include <QThread>
 #include <QTimer>
 
@@ -81,7 +80,7 @@ int UartSession::write(char cmd, char *data, int len, int timeout_ms)
         qDebug("bad param");
         return -1;
     }
-    QMutexLocker locker(&m_write_lock);
+    std::lock_guard<std::mutex> locker(m_write_lock);
     const int frame_len = m_hup->hup_pack(cmd, data, static_cast<unsigned short>(len), m_frame.get());
     if (frame_len <= 0) {
         qDebug("write err");
@@ -96,7 +95,7 @@ int UartSession::write(char *data, int len, int timeout_ms)
         qDebug("bad param");
         return -1;
     }
-    QMutexLocker locker(&m_write_lock);
+    std::lock_guard<std::mutex> locker(m_write_lock);
     return _send(data, len, timeout_ms, false);
 }
 

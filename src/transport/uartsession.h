@@ -1,11 +1,11 @@
 #pragma once
 #include <QAtomicInt>
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "transport/hup.h"
 #include "transport/uart.h"
@@ -80,6 +80,6 @@ private:
     QAtomicInt m_use_hup{1};
     QAtomicInt m_unpacking{0};
     QAtomicInt m_delete_later{0};
-    QMutex m_write_lock; // guards the frame buffer
+    std::mutex m_write_lock; // guards the frame buffer
     std::unique_ptr<packegebuf> m_frame;
 };

@@ -5,14 +5,13 @@
 // the test so the terminal settings the program chose can be read back.
 
 #include <QByteArray>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -128,7 +127,7 @@ public:
 
     bool contains(const QString &text) const
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         for (const QString &line : m_lines)
             if (line.contains(text))
                 return true;
@@ -136,7 +135,7 @@ public:
     }
     int count(const QString &text) const
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         int n = 0;
         for (const QString &line : m_lines)
             if (line.contains(text))
@@ -145,12 +144,12 @@ public:
     }
     void clear()
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         m_lines.clear();
     }
     QStringList lines() const
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         return m_lines;
     }
 
@@ -159,7 +158,7 @@ private:
     {
         LogCapture *self = s_self.load();
         if (self != nullptr) {
-            QMutexLocker locker(&self->m_lock);
+            std::lock_guard<std::mutex> locker(self->m_lock);
             self->m_lines << msg;
         }
         // Test framework messages (failures) still reach the terminal.
@@ -167,7 +166,7 @@ private:
             self->m_previous(type, ctx, msg);
     }
 
-    mutable QMutex m_lock;
+    mutable std::mutex m_lock;
     QStringList m_lines;
     QtMessageHandler m_previous = nullptr;
     static inline std::atomic<LogCapture *> s_self{nullptr};
