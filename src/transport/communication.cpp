@@ -190,6 +190,7 @@ void Communication::slot_add_session(QString DevCom, QString FifoName, bool Swit
 void Communication::_remove_session(void *Session)
 {
     int left = 0;
+    long handle = 0;
     {
         std::lock_guard<std::mutex> locker(m_lock);
         const int index = m_sessions.indexOf(Session);
@@ -198,19 +199,19 @@ void Communication::_remove_session(void *Session)
             qDebug("test deinit");
             return;
         }
-        UartSession *session = as_session(Session);
-        // No more events reach this hub from the session; one already inside
-        // a handler finds its FIFO gone and is dropped.
-        disconnect(session, SIGNAL(uartsession_signal_ask_timeout(void*)), this, SLOT(on_timeout(void*)));
-        disconnect(session, SIGNAL(uartsession_signal_on_err(void*)), this, SLOT(on_err(void*)));
-        disconnect(session, SIGNAL(uartsession_signal_on_msg(char,char*,int,void*)), this,
-                   SLOT(on_msg(char,char*,int,void*)));
-        BuffManage::get_instance()->close(m_fifos.take(Session));
+        handle = m_fifos.take(Session);
         m_sessions.removeAt(index);
         left = m_sessions.size();
     }
-    BREVANT_TRACE(kModulePath, QStringLiteral("delete"));
     UartSession *session = as_session(Session);
+    // An event already inside a handler finds the session gone and is dropped;
+    // after this no more events reach the hub.
+    disconnect(session, SIGNAL(uartsession_signal_ask_timeout(void*)), this, SLOT(on_timeout(void*)));
+    disconnect(session, SIGNAL(uartsession_signal_on_err(void*)), this, SLOT(on_err(void*)));
+    disconnect(session, SIGNAL(uartsession_signal_on_msg(char,char*,int,void*)), this,
+               SLOT(on_msg(char,char*,int,void*)));
+    BuffManage::get_instance()->close(handle);
+    BREVANT_TRACE(kModulePath, QStringLiteral("delete"));
     QThread *owner = session->thread();
     const bool on_owner_thread = owner == QThread::currentThread() || owner == nullptr || owner->isFinished();
     if (!on_owner_thread) {
