@@ -72,6 +72,7 @@ bool UpgradeDev::read_country_code(unsigned int *code)
         qWarning() << "CountryCode" << "upgrade running";
         return false;
     }
+    join_run();
     if (!UpgInit()) {
         qWarning() << "CountryCode" << "init uart failed";
         return false;

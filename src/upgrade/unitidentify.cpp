@@ -17,6 +17,7 @@ bool UpgradeDev::ReadIdentity(QByteArray *payload)
 {
     if (!payload || isRunning())
         return false;
+    join_run();
     wait_country_code_job();
     if (!UpgInit())
         return false;

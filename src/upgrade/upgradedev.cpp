@@ -42,10 +42,9 @@ UpgradeDev::~UpgradeDev()
 {
     // Ask a running upgrade to stop at its next wait instead of killing the
     // thread: the thread then closes and releases the port itself.
-    if (isRunning()) {
+    if (isRunning())
         m_stop.store(true);
-        wait();
-    }
+    join_run();
     wait_country_code_job();
     release_port();
 }
@@ -56,7 +55,9 @@ int UpgradeDev::Start(_st_dev_ver_info &info)
         UPG_LOG << "Already Start!";
         return 0;
     }
-    // The asynchronous country-code query shares the port object.
+    // A finished earlier run and the asynchronous country-code query both
+    // touched the engine's state.
+    join_run();
     wait_country_code_job();
     m_ver_info = info;
     m_stage_flags = 0;
@@ -75,8 +76,15 @@ int UpgradeDev::Start(_st_dev_ver_info &info)
     return 0;
 }
 
+void UpgradeDev::join_run()
+{
+    wait();
+    std::lock_guard<std::mutex> lock(m_run_end_lock);
+}
+
 void UpgradeDev::run()
 {
+    std::lock_guard<std::mutex> lock(m_run_end_lock);
     if (!preflight()) {
         emit signal_upg_finished(false);
         return;

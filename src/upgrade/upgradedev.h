@@ -177,6 +177,10 @@ private:
     unsigned int m_dsp_packet_total = 0;
     std::unique_ptr<databuf> m_rx_payload;
     std::atomic_bool m_stop{false};
+    // Taken by the thread when run() ends and by the owner after joining it,
+    // so that the end of the run is ordered before what the owner does next.
+    std::mutex m_run_end_lock;
+    void join_run();
     // The asynchronous CountryCode form runs on a pool worker; the engine
     // waits for it before it starts a run or goes away.
     std::mutex m_job_lock;

@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QMutexLocker>
 #include <cstdio>
+#include <mutex>
 
 #include "unit_config.h"
 #include "upgrade/upgradedev.h"
@@ -11,14 +11,15 @@
 namespace enginetest {
 
 namespace {
-QMutex g_logLock;
+// A standard mutex: the sanitizer sees it (Qt's own locks are not instrumented here).
+std::mutex g_logLock;
 QStringList g_log;
 QtMessageHandler g_previous = nullptr;
 
 void handler(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
 {
     {
-        QMutexLocker lock(&g_logLock);
+        std::lock_guard<std::mutex> lock(g_logLock);
         g_log << msg;
     }
     if (qEnvironmentVariableIsSet("ENGINE_TEST_VERBOSE") && g_previous)
@@ -33,19 +34,19 @@ void LogCapture::install()
 
 void LogCapture::clear()
 {
-    QMutexLocker lock(&g_logLock);
+    std::lock_guard<std::mutex> lock(g_logLock);
     g_log.clear();
 }
 
 QStringList LogCapture::lines()
 {
-    QMutexLocker lock(&g_logLock);
+    std::lock_guard<std::mutex> lock(g_logLock);
     return g_log;
 }
 
 bool LogCapture::contains(const QString &text)
 {
-    QMutexLocker lock(&g_logLock);
+    std::lock_guard<std::mutex> lock(g_logLock);
     for (const QString &line : g_log) {
         if (line.contains(text))
             return true;
