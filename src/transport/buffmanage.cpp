@@ -1,21 +1,14 @@
 #include "transport/buffmanage.h"
 
 #include <QByteArray>
-#include <QDateTime>
-#include <QDebug>
 
 #include "transport/fifo.h"
+#include "transport/tracelog.h"
 
 namespace {
 
-const char kModulePath[] = "src/transport/buffmanage";
-const char kTimeFormat[] = "yyyy/MM/dd hh:mm:ss:zzz";
-
-// Location-stamped trace line header; the message follows on the next line.
-#define BUFF_TRACE(function)                                                         \
-    qDebug() << "[" << kModulePath << ":" << __LINE__ << ":" << function             \
-             << QDateTime::currentDateTime().toString(QLatin1String(kTimeFormat))     \
-             << "]" << "\n"
+const char kModulePath[] = "../K3720_Headset_Upgrade/User/Module/buffmanage";
+const char kMsgOpenErr[] = "open err!";
 
 constexpr int kCreateFlags = FPOOL_MK_MUTEX;
 constexpr int kWriterMode = FPOOL_O_WRITE;
@@ -41,7 +34,7 @@ void BuffManage::destroy_instance()
     std::lock_guard<std::mutex> locker(s_instanceMutex);
     if (s_instance == nullptr)
         return;
-    BUFF_TRACE("destroy_instance") << "delete";
+    trace_line(kModulePath, __LINE__, "destroy_instance", QStringLiteral("delete"));
     delete s_instance;
     s_instance = nullptr;
 }
@@ -114,7 +107,7 @@ long BuffManage::open(QString name, EM_OPEN_TYPE_t type)
     // and opening never wait for data.
     std::lock_guard<std::mutex> locker(m_listLock);
     if (fpool_mkfifo(utf8.constData(), kFifoSizeBytes, kCreateFlags) != 0) {
-        BUFF_TRACE("open") << "open err!";
+        trace_line(kModulePath, __LINE__, "open", QLatin1String(kMsgOpenErr));
         return 0;
     }
     bool nameInUse = false;
@@ -123,14 +116,14 @@ long BuffManage::open(QString name, EM_OPEN_TYPE_t type)
 
     fpool_handle_t *writer = fpool_open(utf8.constData(), kWriterMode);
     if (writer == nullptr) {
-        BUFF_TRACE("open") << "open err!";
+        trace_line(kModulePath, __LINE__, "open", QLatin1String(kMsgOpenErr));
         if (!nameInUse)
             fpool_close_fifo(utf8.constData());
         return 0;
     }
     fpool_handle_t *reader = fpool_open(utf8.constData(), kReaderMode);
     if (reader == nullptr) {
-        BUFF_TRACE("open") << "open err!";
+        trace_line(kModulePath, __LINE__, "open", QLatin1String(kMsgOpenErr));
         fpool_close(writer);
         if (!nameInUse)
             fpool_close_fifo(utf8.constData());

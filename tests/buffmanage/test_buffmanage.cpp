@@ -209,7 +209,7 @@ private slots:
         QCOMPARE(bm()->open(QString()), 0L);
         QCOMPARE(g_messages.size(), 1);
         const QString line = g_messages.first();
-        QVERIFY2(line.startsWith("[ src/transport/buffmanage :"), qPrintable(line));
+        QVERIFY2(line.startsWith("[ ../K3720_Headset_Upgrade/User/Module/buffmanage :"), qPrintable(line));
         QVERIFY2(line.contains(": open \""), qPrintable(line));
         QVERIFY2(line.endsWith("\" ] \n open err!"), qPrintable(line));
     }

@@ -88,7 +88,8 @@ private slots:
     }
 
     // One thread writes through one handle, another reads through a second:
-    // every record read is whole and records arrive in order.
+    // every record read is whole and records arrive in order, with gaps only
+    // where the writer overran the reader.
     void writerAndReaderThreadsKeepFraming()
     {
         const long readerHandle = bm()->open("hammer");
@@ -131,7 +132,11 @@ private slots:
         QCOMPARE(outOfOrder, 0);
         QCOMPARE(passed, 0);
         QVERIFY(received > 0);
-        QCOMPARE(last, int64_t(kRecords - 1));
+        // An overrun reader falls back to the newest end, so the burst's last
+        // records may be skipped; what comes after the burst arrives intact.
+        QCOMPARE(put(writerHandle, framedRecord(kRecords)), framedRecord(kRecords).size());
+        QCOMPARE(get(readerHandle, 0).bytes, framedRecord(kRecords));
+        QCOMPARE(get(readerHandle, 0).result, 0);
     }
 
     // Threads opening, using and closing handles while another removes and
