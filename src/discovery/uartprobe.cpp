@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QMutexLocker>
 #include <QThread>
 #include <cstring>
 
@@ -33,12 +32,34 @@ enum EM_PROBE_CMD_t : char {
 
 } // namespace
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#define BREVANT_TSAN_ACQUIRE(addr) __tsan_acquire(addr)
+#define BREVANT_TSAN_RELEASE(addr) __tsan_release(addr)
+#else
+#define BREVANT_TSAN_ACQUIRE(addr) ((void)(addr))
+#define BREVANT_TSAN_RELEASE(addr) ((void)(addr))
+#endif
+
+DevListLocker::DevListLocker(QMutex &mutex) : m_mutex(mutex)
+{
+    m_mutex.lock();
+    BREVANT_TSAN_ACQUIRE(&m_mutex);
+}
+
+DevListLocker::~DevListLocker()
+{
+    BREVANT_TSAN_RELEASE(&m_mutex);
+    m_mutex.unlock();
+}
+
 UartProbe *UartProbe::s_instance = nullptr;
-QMutex UartProbe::s_instance_lock;
+std::mutex UartProbe::s_instance_lock;
 
 UartProbe *UartProbe::get_instance()
 {
-    QMutexLocker locker(&s_instance_lock);
+    std::lock_guard<std::mutex> locker(s_instance_lock);
     if (s_instance == nullptr)
         s_instance = new UartProbe();
     return s_instance;
@@ -48,7 +69,7 @@ void UartProbe::destroy_instance()
 {
     UartProbe *probe = nullptr;
     {
-        QMutexLocker locker(&s_instance_lock);
+        std::lock_guard<std::mutex> locker(s_instance_lock);
         probe = s_instance;
     }
     if (probe == nullptr)
@@ -56,7 +77,7 @@ void UartProbe::destroy_instance()
     // The scan threads fetch the singleton, so they are stopped before the
     // lock is held again.
     probe->_stop_if_started();
-    QMutexLocker locker(&s_instance_lock);
+    std::lock_guard<std::mutex> locker(s_instance_lock);
     if (s_instance != probe)
         return;
     BREVANT_TRACE(kModulePath, "delete");
@@ -72,7 +93,7 @@ void UartProbe::_stop_if_started()
 {
     bool started = false;
     {
-        QMutexLocker locker(&m_start_lock);
+        std::lock_guard<std::mutex> locker(m_start_lock);
         started = m_started;
     }
     if (started)
@@ -91,7 +112,7 @@ void HidScanfHandle(void *arg)
 
 int UartProbe::Start()
 {
-    QMutexLocker locker(&m_start_lock);
+    std::lock_guard<std::mutex> locker(m_start_lock);
     if (m_started) {
         BREVANT_TRACE(kModulePath, "Already started!");
         return 0;
@@ -118,7 +139,7 @@ void UartProbe::_wait_thread_end(MyThread *thread)
 
 int UartProbe::Stop()
 {
-    QMutexLocker locker(&m_start_lock);
+    std::lock_guard<std::mutex> locker(m_start_lock);
     if (!m_started) {
         BREVANT_TRACE(kModulePath, "Not Start!");
         return 0;
@@ -137,25 +158,25 @@ int UartProbe::Stop()
 
 QList<_st_dev_probe_info> UartProbe::get_dev_info_list()
 {
-    QMutexLocker locker(&m_list_lock);
+    DevListLocker locker(m_list_lock);
     return m_dev_list;
 }
 
 void UartProbe::list_clear()
 {
-    QMutexLocker locker(&m_list_lock);
+    DevListLocker locker(m_list_lock);
     m_dev_list.clear();
 }
 
 bool UartProbe::list_is_empty()
 {
-    QMutexLocker locker(&m_list_lock);
+    DevListLocker locker(m_list_lock);
     return m_dev_list.isEmpty();
 }
 
 void UartProbe::list_append_dev_info(const _st_dev_probe_info &info)
 {
-    QMutexLocker locker(&m_list_lock);
+    DevListLocker locker(m_list_lock);
     m_dev_list.append(info);
 }
 

@@ -6,11 +6,27 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 
 #include "discovery/devprobeinfo.h"
 
 class MyThread;
+
+// Holds a QMutex for its scope. Use it for the device-list lock: besides
+// locking, it tells the thread checker of sanitizer builds about the lock,
+// whose inner workings live in the Qt library where the checker cannot see.
+class DevListLocker
+{
+public:
+    explicit DevListLocker(QMutex &mutex);
+    ~DevListLocker();
+    DevListLocker(const DevListLocker &) = delete;
+    DevListLocker &operator=(const DevListLocker &) = delete;
+
+private:
+    QMutex &m_mutex;
+};
 
 // One serial port seen in the last enumeration and how many scan rounds it
 // has been probed in.
@@ -86,10 +102,10 @@ private:
     // The HID scan (uartprobe_hid.cpp) may keep helpers here.
     friend struct UartProbeHidScan;
 
-    QMutex m_list_lock;                 // guards m_dev_list
+    QMutex m_list_lock;                 // guards m_dev_list; take it with DevListLocker
     QList<_st_dev_probe_info> m_dev_list;
     bool m_started = false;             // under m_start_lock
-    QMutex m_start_lock;
+    std::mutex m_start_lock;
     MyThread *m_uart_thread = nullptr;
     MyThread *m_hid_thread = nullptr;
     std::atomic<bool> m_uart_run{false};
@@ -100,7 +116,7 @@ private:
     QMap<QString, void *> m_probe_sessions; // serial scan thread only: open probe sessions by port
 
     static UartProbe *s_instance;
-    static QMutex s_instance_lock;
+    static std::mutex s_instance_lock;
 };
 
 // Thread functions: fetch the singleton and run its scan.
