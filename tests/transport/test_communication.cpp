@@ -1,6 +1,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
@@ -351,6 +352,27 @@ private slots:
         // One report, and the answer timer went with the port.
         QVERIFY(next_record(session, 1000).isEmpty());
         QCOMPARE(hub()->write(char(0xB1), nullptr, 0, session, 0), -1);
+    }
+
+    void setTimeoutWithoutWrite()
+    {
+        PtyUnit unit;
+        QVERIFY(unit.ok());
+        void *session = hub()->add_session(unit.path(), fifo_for(unit.path()), true);
+        QVERIFY(session != nullptr);
+        SessionGuard guard{session};
+        hub()->set_timeout(kAnswerTimeoutMs, session);
+        const st_comm_record r = parse(next_record(session));
+        QCOMPARE(r.kind, int32_t(CommRecordTimeout));
+        QVERIFY(unit.drain().isEmpty());
+    }
+
+    void screenPrintIsSignalled()
+    {
+        QSignalSpy spy(hub(), SIGNAL(signal_on_screen_print(QString)));
+        hub()->screen_print(QStringLiteral("hello"));
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("hello"));
     }
 
     void unknownSessions()
