@@ -7,6 +7,7 @@
 //   unit_model.*         one unit: HUP parsing at its line speed, handler
 //                        dispatch, fault injection, the journal tests read
 //   identify_protocol.*  command 0xB1 (identification)
+//   other *_protocol.*   further protocols (firmware files, country code, ...)
 //   protocol_registry.*  the list of protocols every unit speaks
 //   pty_port.*           the pseudo-terminal of one unit
 //   unit_simulator.*     the poll() loop over all units (own thread or caller's)
