@@ -6,27 +6,60 @@
 #include "hid/hidapi_table.h"
 
 #include <QtTest>
+#include <mutex>
 
 namespace {
 constexpr int kGuardMs = 60000; // hang guard only
 }
 
-// Lives on the test thread: discovery's signals arrive queued.
-class ScanRecorder : public QObject
+// Records discovery's signals where they are emitted (direct connections),
+// under a lock the thread checker can see.
+class ScanRecorder
 {
-    Q_OBJECT
 public:
-    int finds = 0;
-    QList<QList<_st_dev_probe_info>> lists;
-    QStringList moves;
-
-public slots:
-    void on_find()
+    explicit ScanRecorder(UartProbe *probe)
     {
-        ++finds;
-        lists << UartProbe::get_instance()->get_dev_info_list();
+        m_find = QObject::connect(probe, &UartProbe::signal_find_dev, [this, probe] {
+            const QList<_st_dev_probe_info> list = probe->get_dev_info_list();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lists << list;
+        });
+        m_move = QObject::connect(probe, &UartProbe::signal_dev_move_out, [this](QString name) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_moves << name;
+        });
     }
-    void on_move_out(QString name) { moves << name; }
+    ~ScanRecorder()
+    {
+        QObject::disconnect(m_find);
+        QObject::disconnect(m_move);
+    }
+    int finds()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lists.size();
+    }
+    QList<_st_dev_probe_info> first_list()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lists.value(0);
+    }
+    QStringList moves()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_moves;
+    }
+    void clear_moves()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_moves.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    QList<QList<_st_dev_probe_info>> m_lists;
+    QStringList m_moves;
+    QMetaObject::Connection m_find, m_move;
 };
 
 namespace {
@@ -64,10 +97,8 @@ private:
 
     void start()
     {
-        m_rec = new ScanRecorder;
         UartProbe *probe = UartProbe::get_instance();
-        connect(probe, SIGNAL(signal_find_dev()), m_rec, SLOT(on_find()));
-        connect(probe, SIGNAL(signal_dev_move_out(QString)), m_rec, SLOT(on_move_out(QString)));
+        m_rec = new ScanRecorder(probe);
         QCOMPARE(probe->Start(), 0);
     }
 
@@ -125,11 +156,11 @@ private slots:
             // The probe read times out and the scan goes back to state 0
             // instead of building a record from an empty buffer.
             QTRY_VERIFY_WITH_TIMEOUT(identify_requests() >= 2, kGuardMs);
-            QCOMPARE(m_rec->finds, 0);
+            QCOMPARE(m_rec->finds(), 0);
             hid_sim_set_faults(HidSimFaults());
         }
-        QTRY_VERIFY_WITH_TIMEOUT(m_rec->finds >= 1, kGuardMs);
-        const QList<_st_dev_probe_info> recs = hid_records(m_rec->lists.first());
+        QTRY_VERIFY_WITH_TIMEOUT(m_rec->finds() >= 1, kGuardMs);
+        const QList<_st_dev_probe_info> recs = hid_records(m_rec->first_list());
         QCOMPARE(recs.size(), 1);
         const _st_dev_probe_info &r = recs.first();
         QCOMPARE(text(r.McuVer, DEV_TEXT_SIZE), QByteArray("v3.1.4.15"));
@@ -147,10 +178,10 @@ private slots:
             QCOMPARE(w, QByteArray::fromHex("01BBDDB10000D7"));
 
         // Unplugging reports the device gone.
-        m_rec->moves.clear();
+        m_rec->clear_moves();
         hid_sim_set_mode(HidSimMode::Absent);
-        QTRY_VERIFY_WITH_TIMEOUT(m_rec->moves.contains("HID"), kGuardMs);
-        QCOMPARE(m_rec->finds, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(m_rec->moves().contains("HID"), kGuardMs);
+        QCOMPARE(m_rec->finds(), 1);
         QCOMPARE(hid_sim_open_handles(), 0);
     }
 
@@ -158,8 +189,8 @@ private slots:
     {
         hid_sim_set_mode(HidSimMode::Absent);
         start();
-        QTRY_VERIFY_WITH_TIMEOUT(m_rec->moves.count("HID") >= 2, kGuardMs);
-        QCOMPARE(m_rec->finds, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_rec->moves().count("HID") >= 2, kGuardMs);
+        QCOMPARE(m_rec->finds(), 0);
         QVERIFY(hid_sim_writes().isEmpty());
     }
 
@@ -167,11 +198,11 @@ private slots:
     {
         hid_sim_set_mode(HidSimMode::Boot);
         start();
-        QTRY_VERIFY_WITH_TIMEOUT(m_rec->finds >= 1, kGuardMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_rec->finds() >= 1, kGuardMs);
         // The record of the application-mode device of the previous test
         // (still listed: nothing clears the list while no serial port is
         // scanned) is replaced, not joined, by the placeholder.
-        const QList<_st_dev_probe_info> recs = hid_records(m_rec->lists.first());
+        const QList<_st_dev_probe_info> recs = hid_records(m_rec->first_list());
         QCOMPARE(recs.size(), 1);
         const _st_dev_probe_info &r = recs.first();
         QCOMPARE(QByteArray(r.McuVer), QByteArray("v0.0.0.0"));
@@ -183,11 +214,19 @@ private slots:
 
         // Two more boot rounds add nothing.
         QTest::qWait(9000);
-        QCOMPARE(m_rec->finds, 1);
+        QCOMPARE(m_rec->finds(), 1);
         QCOMPARE(hid_records(UartProbe::get_instance()->get_dev_info_list()).size(), 1);
         QCOMPARE(UartProbe::get_instance()->hid_state(), 4);
     }
 };
 
-QTEST_GUILESS_MAIN(TestHidScan)
+// The scan threads process events; with Qt's own event dispatcher instead of
+// glib's, the thread checker sees every allocation the dispatchers make.
+int main(int argc, char **argv)
+{
+    qputenv("QT_NO_GLIB", "1");
+    QCoreApplication app(argc, argv);
+    TestHidScan test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_hid_scan.moc"
