@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QMutexLocker>
 #include <QThread>
 #include <cstring>
 #include <memory>
@@ -187,7 +186,7 @@ bool UartProbeHidScan::step_record()
 bool UartProbeHidScan::add_record(const _st_dev_probe_info &info)
 {
     {
-        QMutexLocker locker(&p->m_list_lock);
+        DevListLocker locker(p->m_list_lock);
         for (int i = p->m_dev_list.size() - 1; i >= 0; --i) {
             if (std::strncmp(p->m_dev_list.at(i).ComName, kHidComName, DEV_COMNAME_SIZE) == 0)
                 p->m_dev_list.removeAt(i);
