@@ -1,16 +1,16 @@
 #include "net/archivelock.h"
 
-#include <QDeadlineTimer>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QSet>
-#include <QWaitCondition>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 struct Registry
 {
-    QMutex mutex;
-    QWaitCondition released;
+    std::mutex mutex;
+    std::condition_variable released;
     QSet<QString> busy;
 };
 
@@ -24,12 +24,11 @@ Registry &registry()
 ArchiveLock::ArchiveLock(const QString &archivePath, int waitMs) : m_path(archivePath)
 {
     Registry &r = registry();
-    QMutexLocker locker(&r.mutex);
-    QDeadlineTimer deadline(waitMs);
-    while (r.busy.contains(m_path)) {
-        if (!r.released.wait(&r.mutex, deadline) && r.busy.contains(m_path))
-            return;
-    }
+    std::unique_lock<std::mutex> lock(r.mutex);
+    const bool free = r.released.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                          [&r, this] { return !r.busy.contains(m_path); });
+    if (!free)
+        return;
     r.busy.insert(m_path);
     m_owned = true;
 }
@@ -39,7 +38,9 @@ ArchiveLock::~ArchiveLock()
     if (!m_owned)
         return;
     Registry &r = registry();
-    QMutexLocker locker(&r.mutex);
-    r.busy.remove(m_path);
-    r.released.wakeAll();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.busy.remove(m_path);
+    }
+    r.released.notify_all();
 }

@@ -13,7 +13,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMetaEnum>
-#include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -94,11 +93,11 @@ QString error_name(QNetworkReply::NetworkError code)
 } // namespace
 
 MyNetwork *MyNetwork::s_instance = nullptr;
-QMutex MyNetwork::s_instanceMutex;
+std::mutex MyNetwork::s_instanceMutex;
 
 MyNetwork *MyNetwork::get_instance()
 {
-    QMutexLocker locker(&s_instanceMutex);
+    std::lock_guard<std::mutex> locker(s_instanceMutex);
     if (!s_instance)
         s_instance = new MyNetwork(nullptr);
     return s_instance;
@@ -106,7 +105,7 @@ MyNetwork *MyNetwork::get_instance()
 
 void MyNetwork::destroy_instance()
 {
-    QMutexLocker locker(&s_instanceMutex);
+    std::lock_guard<std::mutex> locker(s_instanceMutex);
     if (s_instance) {
         qDebug() << "delete";
         delete s_instance;

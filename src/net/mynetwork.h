@@ -1,11 +1,11 @@
 #pragma once
 #include <QByteArray>
 #include <QJsonObject>
-#include <QMutex>
 #include <QString>
 #include <QThread>
 
 #include <atomic>
+#include <mutex>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -101,5 +101,5 @@ private:
     QNetworkAccessManager *m_manager = nullptr; // lives only during run()
 
     static MyNetwork *s_instance;
-    static QMutex s_instanceMutex;
+    static std::mutex s_instanceMutex;
 };

@@ -8,11 +8,11 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QProcess>
 #include <QSysInfo>
 #include <QTemporaryDir>
+
+#include <mutex>
 
 namespace {
 const char k7zRelativePath[] = "/tool/7z/7z.exe";
@@ -31,9 +31,9 @@ constexpr int kStartTimeoutMs = 5000;
 constexpr int kReapTimeoutMs = 2000;
 
 // Two unpacks into the same target must not interleave their final moves.
-QMutex &move_mutex()
+std::mutex &move_mutex()
 {
-    static QMutex mutex;
+    static std::mutex mutex;
     return mutex;
 }
 
@@ -194,7 +194,7 @@ bool MyZip::_staging_is_clean(const QString &stagingDir)
 // the target never holds a mix of two packages.
 bool MyZip::_move_into_place(const QString &stagingDir, const QString &targetDir)
 {
-    QMutexLocker locker(&move_mutex());
+    std::lock_guard<std::mutex> locker(move_mutex());
     const QStringList entries = QDir(stagingDir).entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     QDir dir;

@@ -6,7 +6,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QMutexLocker>
 
 #include <cstring>
 
@@ -52,11 +51,11 @@ bool is_plain_dir_name(const QString &name)
 } // namespace
 
 UpgVerManage *UpgVerManage::s_instance = nullptr;
-QMutex UpgVerManage::s_instanceMutex;
+std::mutex UpgVerManage::s_instanceMutex;
 
 UpgVerManage *UpgVerManage::get_instance()
 {
-    QMutexLocker locker(&s_instanceMutex);
+    std::lock_guard<std::mutex> locker(s_instanceMutex);
     if (!s_instance)
         s_instance = new UpgVerManage(nullptr);
     return s_instance;
@@ -64,7 +63,7 @@ UpgVerManage *UpgVerManage::get_instance()
 
 void UpgVerManage::destroy_instance()
 {
-    QMutexLocker locker(&s_instanceMutex);
+    std::lock_guard<std::mutex> locker(s_instanceMutex);
     if (s_instance) {
         qDebug() << "delete";
         delete s_instance;
@@ -166,7 +165,7 @@ void UpgVerManage::_load(const QString &path)
     settings->setIniCodec("UTF-8");
     QList<_dev_upg_info> list = _read_list(*settings);
     _log_list(list);
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     m_path = path;
     m_settings = std::move(settings);
     m_list = std::move(list);
@@ -181,7 +180,7 @@ void UpgVerManage::reload()
 {
     QString path;
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         path = m_path;
     }
     _load(path);
@@ -189,7 +188,7 @@ void UpgVerManage::reload()
 
 bool UpgVerManage::get_internal_upg_version_list(QList<_dev_upg_info> &list)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     if (!m_settings)
         return false;
     const QList<_dev_upg_info> read = _read_list(*m_settings);
@@ -201,7 +200,7 @@ bool UpgVerManage::get_internal_upg_version_list(QList<_dev_upg_info> &list)
 
 QString UpgVerManage::_version_of(const QString &hdVer, int role, VerKind which)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     for (const _dev_upg_info &info : qAsConst(m_list)) {
         if (field_text(info.dev_hd_ver) != hdVer)
             continue;

@@ -1,12 +1,12 @@
 #pragma once
 #include <QList>
-#include <QMutex>
 #include <QObject>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+#include <mutex>
 
 // One record of the package's version file, per hardware version. Fields
 // are NUL-padded text; a value of exactly 16 bytes has no terminator.
@@ -92,9 +92,10 @@ private:
     static void _log_file_state(const QString &path);
 
     static UpgVerManage *s_instance;
-    static QMutex s_instanceMutex;
+    static std::mutex s_instanceMutex;
 
-    mutable QMutex m_lock; // guards the three fields below
+    // std::mutex rather than QMutex: the thread checker sees its ordering.
+    mutable std::mutex m_lock; // guards the three fields below
     QString m_path;
     std::unique_ptr<QSettings> m_settings;
     QList<_dev_upg_info> m_list;
