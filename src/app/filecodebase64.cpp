@@ -47,9 +47,20 @@ FileCodeBase64::FileCodeBase64(QObject *parent)
 {
 }
 
+QByteArray FileCodeBase64::without_white_space(const QByteArray &text)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            out.append(c);
+    }
+    return out;
+}
+
 bool FileCodeBase64::is_valid_base64(const QByteArray &text)
 {
-    const QByteArray t = text.trimmed();
+    const QByteArray t = without_white_space(text);
     if (t.isEmpty() || t.size() % kBase64QuadChars != 0)
         return false;
     int padding = 0;
@@ -69,7 +80,7 @@ bool FileCodeBase64::file_encode(const QString &src, const QString &dst)
     QByteArray data;
     if (!read_whole(src, &data))
         return false;
-    qDebug() << "file_encode" << "data:" << data;
+    qDebug() << "file_encode" << "data:" << QString::fromUtf8(data);
     if (!write_whole(dst, data.toBase64())) {
         qWarning() << "file_encode" << "cannot write" << dst;
         return false;
@@ -86,7 +97,7 @@ bool FileCodeBase64::file_decode(const QString &src, const QString &dst)
         qWarning() << "file_decode" << "not valid Base64, left untouched:" << src;
         return false;
     }
-    const QByteArray plain = QByteArray::fromBase64(data.trimmed());
+    const QByteArray plain = QByteArray::fromBase64(without_white_space(data));
     qDebug() << "file_decode" << "data_tmp:" << QString::fromUtf8(plain);
     if (!write_whole(dst, plain)) {
         qWarning() << "file_decode" << "cannot write" << dst;

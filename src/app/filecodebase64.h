@@ -16,6 +16,7 @@ public:
     bool file_decode(const QString &src, const QString &dst);
 
     // Standard Base64 alphabet, padding only at the end, whole quads.
-    // Surrounding white space (a trailing line break) is tolerated.
+    // White space is ignored (files written by line-wrapping encoders).
     static bool is_valid_base64(const QByteArray &text);
+    static QByteArray without_white_space(const QByteArray &text);
 };

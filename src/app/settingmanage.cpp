@@ -140,5 +140,5 @@ QString SettingManage::read_encoded_settings()
     const QByteArray data = file.readAll();
     if (!FileCodeBase64::is_valid_base64(data))
         return QString();
-    return QString::fromUtf8(QByteArray::fromBase64(data.trimmed()));
+    return QString::fromUtf8(QByteArray::fromBase64(FileCodeBase64::without_white_space(data)));
 }

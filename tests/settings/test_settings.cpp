@@ -152,6 +152,21 @@ private slots:
                  QStringLiteral("1.0.3"));
     }
 
+    // Encoders such as base64(1) wrap their output; the store reads such a
+    // file and writes it back in one line.
+    void wrappedFileIsRead()
+    {
+        QByteArray wrapped = kIni.toUtf8().toBase64();
+        for (int i = 76; i < wrapped.size(); i += 77)
+            wrapped.insert(i, '\n');
+        wrapped.append('\n');
+        write_bytes(SettingManage::encoded_file_path(), wrapped);
+        QVERIFY(wrapped.count('\n') > 1);
+        QCOMPARE(SettingManage::get_instance()->settings_get(QStringLiteral("Config/Net")).toInt(), 2);
+        SettingManage::destroy_instance();
+        QCOMPARE(file_bytes(SettingManage::encoded_file_path()), kIni.toUtf8().toBase64());
+    }
+
     void staleWorkingCopyDoesNotBecomeSettings()
     {
         write_bytes(SettingManage::working_copy_path(), "[Config]\nNet=3\n");
@@ -216,6 +231,7 @@ private slots:
         QTest::newRow("one pad") << QByteArray("eHk=") << true;
         QTest::newRow("two pads") << QByteArray("eA==") << true;
         QTest::newRow("trailing line break") << QByteArray("eA==\n") << true;
+        QTest::newRow("wrapped lines") << QByteArray("W0Nv\r\nbmZp\nZ10K\n") << true;
         QTest::newRow("three pads") << QByteArray("e===") << false;
         QTest::newRow("pad inside") << QByteArray("eA==eA==") << false;
         QTest::newRow("not a quad") << QByteArray("eHk") << false;
