@@ -16,13 +16,16 @@ struct Run {
     QString err;
 };
 
-Run runCli(const QStringList &args, const QString &appDir, const QString &extraPorts = QString())
+Run runCli(const QStringList &args, const QString &appDir, const QString &extraPorts = QString(),
+           const QString &hidSim = QString())
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("BREVANT_APP_DIR", appDir);
     if (!extraPorts.isEmpty())
         env.insert("BREVANT_EXTRA_PORTS", extraPorts);
+    if (!hidSim.isEmpty())
+        env.insert("BREVANT_HID_SIM", hidSim);
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(appDir);
     p.start(QString(BREVANT_BUILD_DIR) + "/brevantse-upgrade", args);
@@ -72,6 +75,8 @@ private slots:
     void switchRoleBuildsTheOtherRolesRecord();
     void switchRoleNeedsTheSetting();
     void countryCodeIsPrinted();
+    void hidUpgradeRuns();
+    void hidUpgradeWithoutImageFails();
     void usageErrors_data();
     void usageErrors();
 };
@@ -178,6 +183,30 @@ void TestCliEngine::countryCodeIsPrinted()
     const Run r = runCli({"country-code", "--port", unit.path()}, pkg.root());
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, QStringList{"0x1a"});
+}
+
+void TestCliEngine::hidUpgradeRuns()
+{
+    Package pkg;
+    const QString dir = pkg.root() + "/Upgrade/Upgrade_pack_2.4G";
+    QVERIFY(QDir().mkpath(dir));
+    QFile image(dir + "/_img_controller_.bin");
+    QVERIFY(image.open(QIODevice::WriteOnly));
+    image.write(pattern(40000, 9));
+    image.close();
+    const Run r = runCli({"hid-upgrade"}, pkg.root(), QString(), "app,delay=50");
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(r.out.contains("progress 100"));
+    QCOMPARE(r.out.last(), QString("result ok"));
+}
+
+void TestCliEngine::hidUpgradeWithoutImageFails()
+{
+    Package pkg;
+    const Run r = runCli({"hid-upgrade"}, pkg.root(), QString(), "app,delay=50");
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.out, QStringList{"result failed"});
+    QVERIFY(r.err.contains("no 2.4 GHz image"));
 }
 
 void TestCliEngine::usageErrors_data()
