@@ -157,6 +157,7 @@ private slots:
         QTest::newRow("refused signature") << QStringList{"--verify-key", "another-key"} << "" << 0 << 1;
         QTest::newRow("wrong serial") << QStringList{"--expect-sn", "OTHER"} << "" << 0 << 1;
         QTest::newRow("server never answers") << QStringList{"--mode", "hang"} << "" << 0 << 1;
+        QTest::newRow("server answers far too late") << QStringList{"--delay-ms", "600000"} << "" << 0 << 1;
         QTest::newRow("Config/Net 5") << QStringList{} << "" << 5 << 1;
         QTest::newRow("download fails") << QStringList{"--mode", "download-fail"} << "" << 0 << 1;
         QTest::newRow("no address for a missing fileUrl")
