@@ -536,6 +536,13 @@ void hid_sim_set_faults(const HidSimFaults &faults)
     s.faults = faults;
 }
 
+HidSimFaults hid_sim_faults()
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.faults;
+}
+
 void hid_sim_set_identity(const HidSimIdentity &identity)
 {
     Sim &s = sim();

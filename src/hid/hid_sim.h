@@ -65,6 +65,7 @@ void hid_sim_configure(const QString &spec);
 void hid_sim_set_mode(HidSimMode mode); // plug in (App, Boot) or unplug (Absent)
 HidSimMode hid_sim_mode();
 void hid_sim_set_faults(const HidSimFaults &faults);
+HidSimFaults hid_sim_faults();
 void hid_sim_set_identity(const HidSimIdentity &identity);
 void hid_sim_set_delay_ms(int ms);
 

@@ -54,6 +54,38 @@ private slots:
 
     void init() { hid_sim_reset(); }
 
+    void environment_configuration_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("noAnswer");
+        QTest::addColumn<int>("errorCmd");
+        QTest::addColumn<bool>("badCrc");
+        QTest::addColumn<bool>("neverBoot");
+        QTest::newRow("plain") << "1" << int(HidSimMode::App) << -1 << -1 << false << false;
+        QTest::newRow("all faults") << "absent, noanswer=0x83,status=0x93,badcrc,noboot,delay=5"
+                                    << int(HidSimMode::Absent) << 0x83 << 0x93 << true << true;
+        QTest::newRow("boot loader") << "BOOT" << int(HidSimMode::Boot) << -1 << -1 << false << false;
+        QTest::newRow("bad number ignored") << "noanswer=zz" << int(HidSimMode::App) << -1 << -1 << false << false;
+    }
+
+    void environment_configuration()
+    {
+        QFETCH(QString, value);
+        QFETCH(int, mode);
+        QFETCH(int, noAnswer);
+        QFETCH(int, errorCmd);
+        QFETCH(bool, badCrc);
+        QFETCH(bool, neverBoot);
+        hid_sim_configure(value);
+        QCOMPARE(int(hid_sim_mode()), mode);
+        const HidSimFaults f = hid_sim_faults();
+        QCOMPARE(f.no_answer_cmd, noAnswer);
+        QCOMPARE(f.error_status_cmd, errorCmd);
+        QCOMPARE(f.bad_crc, badCrc);
+        QCOMPARE(f.never_boot, neverBoot);
+    }
+
     void report_bytes_data()
     {
         QTest::addColumn<int>("cmd");
