@@ -36,6 +36,16 @@ public:
     {
         (void)unit; (void)bytes;
     }
+
+    // A raw owner that tells line speeds apart itself (a chip whose boot ROM
+    // and loader run at other speeds than the MCU) returns true: it then gets
+    // every byte, whatever the speed, through on_raw_at instead of on_raw.
+    virtual bool raw_any_speed() const { return false; }
+    virtual void on_raw_at(UnitModel &unit, const std::vector<uint8_t> &bytes, int baud, bool eight_n_one)
+    {
+        (void)baud; (void)eight_n_one;
+        on_raw(unit, bytes);
+    }
 };
 
 }  // namespace unitsim

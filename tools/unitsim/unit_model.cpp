@@ -59,15 +59,14 @@ void UnitModel::receive(const std::vector<uint8_t> &bytes, const LineSettings &l
 
 void UnitModel::process(const std::vector<uint8_t> &bytes, const LineSettings &line, bool accepted)
 {
+    if (m_raw_owner != nullptr && (accepted || m_raw_owner->raw_any_speed())) {
+        deliver_raw(bytes, line, accepted);
+        return;
+    }
     if (!accepted) {
         // Garbage to the unit; any frame it was part-way through is lost too.
         m_codec = std::make_unique<Hup>(kUnitSide);
         journal_frames(bytes, line.baud, false);
-        return;
-    }
-    if (m_raw_owner != nullptr) {
-        journal_add(JournalEntry::RawIn, line.baud, true, 0, bytes);
-        m_raw_owner->on_raw(*this, bytes);
         return;
     }
     auto payload = std::make_unique<databuf>();
@@ -77,8 +76,7 @@ void UnitModel::process(const std::vector<uint8_t> &bytes, const LineSettings &l
         if (m_raw_owner != nullptr) {
             // A handler switched to the raw stream in the middle of this chunk.
             const std::vector<uint8_t> rest(bytes.begin() + static_cast<long>(i), bytes.end());
-            journal_add(JournalEntry::RawIn, line.baud, true, 0, rest);
-            m_raw_owner->on_raw(*this, rest);
+            deliver_raw(rest, line, true);
             return;
         }
         if (m_codec->hup_unpack(static_cast<char>(bytes[i]), &cmd, payload.get(), &len) != Hup::UnpackFrame)
@@ -88,6 +86,15 @@ void UnitModel::process(const std::vector<uint8_t> &bytes, const LineSettings &l
         journal_add(JournalEntry::FrameIn, line.baud, true, static_cast<uint8_t>(cmd), data);
         dispatch(static_cast<uint8_t>(cmd), data);
     }
+}
+
+void UnitModel::deliver_raw(const std::vector<uint8_t> &bytes, const LineSettings &line, bool accepted)
+{
+    journal_add(JournalEntry::RawIn, line.baud, accepted, 0, bytes);
+    if (m_raw_owner->raw_any_speed())
+        m_raw_owner->on_raw_at(*this, bytes, line.baud, line.eight_n_one);
+    else
+        m_raw_owner->on_raw(*this, bytes);
 }
 
 void UnitModel::dispatch(uint8_t cmd, const std::vector<uint8_t> &payload)
@@ -152,6 +159,22 @@ void UnitModel::send_raw(const std::vector<uint8_t> &bytes)
     journal_add(JournalEntry::RawOut, m_line_baud, true, 0, bytes);
 }
 
+void UnitModel::send_raw_when_listening(const std::vector<uint8_t> &bytes, int baud)
+{
+    if (!m_unplug)
+        m_held.push_back(HeldOutput{baud, bytes});
+}
+
+std::vector<uint8_t> UnitModel::take_output(const LineSettings &line)
+{
+    while (!m_held.empty() && m_held.front().baud == line.baud) {
+        const std::vector<uint8_t> bytes = std::move(m_held.front().bytes);
+        m_held.erase(m_held.begin());
+        send_raw(bytes);
+    }
+    return take_output();
+}
+
 std::vector<uint8_t> UnitModel::take_output()
 {
     std::vector<uint8_t> out;
@@ -171,6 +194,7 @@ void UnitModel::unplug()
         return;
     // Output queued before this point still goes out; nothing after it does.
     m_unplug = true;
+    m_held.clear();
     journal_add(JournalEntry::Unplugged, m_line_baud, true, 0, {});
 }
 

@@ -60,6 +60,10 @@ public:
     void receive(const std::vector<uint8_t> &bytes, const LineSettings &line);
     // Everything the unit wants to send since the last call.
     std::vector<uint8_t> take_output();
+    // As above, first releasing held bytes (send_raw_when_listening) whose
+    // speed the program's terminal runs at now.
+    std::vector<uint8_t> take_output(const LineSettings &line);
+    bool has_held_output() const { return !m_held.empty(); }
     bool unplug_requested() const { return m_unplug; }
 
     // --- for protocol handlers ---
@@ -68,6 +72,10 @@ public:
     // Sends one HUP frame with the unit-side header (AA DD).
     void send_frame(uint8_t cmd, const std::vector<uint8_t> &payload);
     void send_raw(const std::vector<uint8_t> &bytes);
+    // Raw bytes sent at baud: they reach the program only once its terminal
+    // runs at that speed (before that they would be noise to it), in order.
+    void send_raw_when_listening(const std::vector<uint8_t> &bytes, int baud);
+    void drop_held_output() { m_held.clear(); }
     int line_baud() const { return m_line_baud; }
     void set_line_baud(int baud) { m_line_baud = baud; }
     void claim_raw(ProtocolHandler *owner) { m_raw_owner = owner; }
@@ -83,6 +91,7 @@ public:
 private:
     void process(const std::vector<uint8_t> &bytes, const LineSettings &line, bool accepted);
     void dispatch(uint8_t cmd, const std::vector<uint8_t> &payload);
+    void deliver_raw(const std::vector<uint8_t> &bytes, const LineSettings &line, bool accepted);
     void journal_frames(const std::vector<uint8_t> &bytes, int baud, bool accepted);
     void journal_add(JournalEntry::Kind kind, int baud, bool accepted, uint8_t cmd,
                      std::vector<uint8_t> bytes, std::string text = std::string());
@@ -94,6 +103,11 @@ private:
     std::unique_ptr<Hup> m_codec;     // the unit's own parser
     std::unique_ptr<Hup> m_observer;  // sees every byte, for the journal
     std::vector<uint8_t> m_output;
+    struct HeldOutput {
+        int baud;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<HeldOutput> m_held;
     std::vector<JournalEntry> m_journal;
     long m_bytes_received = 0;
     bool m_unplug = false;

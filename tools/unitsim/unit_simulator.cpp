@@ -13,6 +13,9 @@ namespace unitsim {
 
 namespace {
 constexpr size_t kWakeDrainBytes = 64;
+// How often held output looks whether the program now listens at its speed
+// (the terminal gives no notice of a speed change).
+constexpr int kHeldOutputPollMs = 5;
 }
 
 UnitSimulator::UnitSimulator()
@@ -202,7 +205,7 @@ void UnitSimulator::service_unit(Unit &u, short revents)
             u.model->receive(bytes, u.port.line_settings());
         }
     }
-    u.port.queue(u.model->take_output());
+    u.port.queue(u.model->take_output(u.port.line_settings()));
     if (!u.port.flush() || u.model->unplug_requested())
         close_unit(u);
 }
@@ -213,6 +216,7 @@ void UnitSimulator::loop()
     std::vector<size_t> owners;  // index into m_units for each pollfd after the fixed ones
     for (;;) {
         int eof_fd = -1;
+        bool held = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (size_t i = 0; i < m_units.size(); ++i) {
@@ -239,11 +243,12 @@ void UnitSimulator::loop()
                 const short events = static_cast<short>(POLLIN | (u.port.has_pending() ? POLLOUT : 0));
                 fds.push_back({u.port.master_fd(), events, 0});
                 owners.push_back(i);
+                held = held || u.model->has_held_output();
             }
         }
         // Descriptors are closed only by this thread, so the set stays valid
         // while poll() blocks without the lock.
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (poll(fds.data(), fds.size(), held ? kHeldOutputPollMs : -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -265,8 +270,9 @@ void UnitSimulator::loop()
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         for (size_t k = first_unit; k < fds.size(); ++k) {
-            if (fds[k].revents != 0)
-                service_unit(*m_units[owners[k - first_unit]], fds[k].revents);
+            Unit &u = *m_units[owners[k - first_unit]];
+            if (fds[k].revents != 0 || (u.port.is_open() && u.model->has_held_output()))
+                service_unit(u, fds[k].revents);
         }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
