@@ -23,11 +23,11 @@ QByteArray read_file(const QString &path)
 }
 
 // Zips the tree under `root` (relative names) into `archive` with the zip tool.
-bool make_zip(const QString &root, const QString &archive)
+bool make_zip(const QString &root, const QString &archive, const QStringList &extra = {})
 {
     QProcess zip;
     zip.setWorkingDirectory(root);
-    zip.start("zip", {"-q", "-r", archive, "."});
+    zip.start("zip", QStringList{"-q", "-r"} + extra + QStringList{archive, "."});
     return zip.waitForFinished(60000) && zip.exitCode() == 0;
 }
 
@@ -158,6 +158,18 @@ private slots:
         MyZip zip;
         QVERIFY(!zip.decompressFile(good, m_target));
         QCOMPARE(tree(m_parent), QStringList({"Upgrade"}));
+    }
+
+    // Archives with ZIP64 end records (forced here) are read as well.
+    void zip64Archive()
+    {
+        const QString src = m_dir.path() + "/src64";
+        write_file(src + "/Upgrade_pack/K3720_upg.ini", "[upgrade]\nlist=Z\n");
+        const QString zip64 = m_dir.path() + "/pack64.zip";
+        QVERIFY(make_zip(src, zip64, {"-fz"}));
+        MyZip zip;
+        QVERIFY(zip.decompressFile(zip64, m_target));
+        QCOMPARE(read_file(m_target + "Upgrade_pack/K3720_upg.ini"), QByteArray("[upgrade]\nlist=Z\n"));
     }
 
     void garbageArchive()
