@@ -24,6 +24,10 @@ SettingsFileDialog::SettingsFileDialog(QWidget *parent)
     ui->setupUi(this);
     setWindowFlags(kDialogFlags);
 
+    // Write a live store's changes (the language) into the encoded file
+    // first: decoding over its working copy would otherwise drop them, and
+    // the editor would not show what the program really uses.
+    SettingManage::destroy_instance();
     FileCodeBase64 codec;
     codec.file_decode(SettingManage::encoded_file_path(), SettingManage::working_copy_path());
     QFile file(SettingManage::working_copy_path());

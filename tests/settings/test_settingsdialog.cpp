@@ -79,6 +79,17 @@ private slots:
         QVERIFY(QFile::exists(SettingManage::working_copy_path()));
     }
 
+    void showsChangesOfTheLiveStore()
+    {
+        QVERIFY(SettingManage::write_encoded_settings(kIni));
+        SettingManage::get_instance()->settings_set(QStringLiteral("Config/Language"), 2);
+        SettingsFileDialog d;
+        QVERIFY(editor(d)->toPlainText().contains(QStringLiteral("Language=2")));
+        d.show();
+        click(d, "pb_Cancle");
+        QCOMPARE(SettingManage::get_instance()->settings_get(QStringLiteral("Config/Language")).toInt(), 2);
+    }
+
     void saveTakesEffectOnNextRead_data()
     {
         QTest::addColumn<bool>("storeOpen");
