@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "upgrade/devverinfo.h"
+#include "upgrade/rtxregions.h"
 
 class Hup;
 class Uart;
@@ -24,8 +25,9 @@ struct databuf;
 //   dspburn.cpp        DSP images
 //   countrycode.cpp    reading and writing the unit's country code
 //   unitidentify.cpp   identification of the unit on the port (command-line front end)
-//   radiostages.cpp    AVD and RTX radio stages (AvdBurn, DeviceUpgradeRtxFirmware,
-//                      radio_stage_images); replaced by the stage files when they exist
+//   radiostages.cpp    AVD radio stage placeholder (AvdBurn, radio_stage_images);
+//                      replaced by the AVD stage files when they exist
+//   rtxupgrade.cpp     RTX radio stage
 class UpgradeDev : public QThread
 {
     Q_OBJECT
@@ -186,4 +188,40 @@ private:
     std::mutex m_job_lock;
     std::condition_variable m_job_done;
     bool m_job_running = false;
+
+    // --- RTX radio stage (rtxupgrade.cpp) ---
+public:
+    int send_rtx_upg_start_cmd(void *session);
+    bool enter_bootmode();
+    bool download_preloader();
+    bool change_baudrate(unsigned int rate);
+    bool download_flashloader();
+    bool check_flash_loader();
+    bool upgrade_rtx_erase_sectors();
+    bool program_firmware(EM_RTX_RW_EVENT_t mode);
+    bool verify_firmware_flash();
+    void finish_upgrade();
+    bool send_flash_loader_packet(st_rtx_send_packet *p);
+    bool flash_loader_msg_unpack(char *buf, unsigned int len, st_rtx_recv_packet *p);
+    bool wait_rtx_cfm(unsigned char primitive, unsigned int polls, st_rtx_recv_packet &p);
+    static unsigned short crc16_1(char *data, unsigned short len);
+    // Preloader, flash loader and SPIHEX image of the RTX stage (for the preflight).
+    QStringList rtx_stage_images() const;
+
+private:
+    enum class RtxPoll { Nothing, Message, Failed };
+    bool rtx_run_steps();
+    RtxPoll rtx_poll(char *buf, int size, struct st_comm_record *rec);
+    bool rtx_write_raw(const char *data, int len);
+    bool rtx_write_byte(uint8_t byte);
+    bool rtx_wait_raw_byte(uint8_t byte, int polls);
+    bool rtx_hup_command(uint8_t cmd, const QByteArray &payload);
+    bool rtx_request(st_rtx_send_packet &request, unsigned char confirm, st_rtx_recv_packet &cfm);
+    QString rtx_image_path() const;
+    QString rtx_preloader_path() const;
+    QString rtx_flashloader_path() const;
+    void *m_rtx_session = nullptr;
+    RtxRegionWalk m_rtx_walk;
+    st_rtx_send_packet m_rtx_request{};
+    st_rtx_recv_packet m_rtx_confirm{};
 };

@@ -1,0 +1,480 @@
+#include "upgrade/upgradedev.h"
+
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+
+#include "package/upgvermanage.h"
+#include "transport/communication.h"
+#include "transport/tracelog.h"
+
+// RTX radio stage. The RTX module is reached through a session of the
+// communication hub on the unit's port (the engine has closed its own port
+// by then): a HUP command puts the module into its boot ROM, which then
+// takes a preloader and a flash loader as bare bytes; the flash loader
+// speaks the packets of flashloaderpacket.h. The image (SPIHEX) is walked
+// twice by RtxRegionWalk: once for the regions to erase, once writing.
+//
+// Preflight: rtx_stage_images() lists the three files of this stage; the
+// run's image check (radio_stage_images) checks them for RTX units.
+
+namespace {
+const char kModulePath[] = "../K3720_Headset_Upgrade/User/App/upgradedev";
+const char kFifoPrefix[] = "FiFo";
+
+// Boot-ROM and preloader commands and answers (bare bytes).
+enum RtxBootByte : uint8_t {
+    BootPreloaderSize = 0x01,
+    BootPreloaderStart = 0x01,
+    BootPreloaderStarted = 0x02,
+    BootBaudCheck = 0x03,
+    BootBaudChecked = 0x04,
+    BootAck = 0x06,
+    BootEndOfDownload = 0x06,
+};
+
+constexpr int kBootBaudRate = 19200;
+constexpr unsigned int kFlashLoaderBaudRate = 230400;
+constexpr int kBaudCodeRepeats = 3;
+
+constexpr int kHupAnswerTimeoutMs = 5000;   // hub answer timer of the 0xA1 and 0xA4 commands
+constexpr int kBootRomAnswerPolls = 3000;
+constexpr unsigned int kConfirmPolls = 5000;
+constexpr int kBootWaitMs = 4000;
+constexpr int kAfterPreloaderMs = 250;
+constexpr int kAfterBaudCodeMs = 150;
+constexpr int kAfterBaudSetMs = 100;
+constexpr int kIdlePollMs = 1;
+constexpr int kMaxZeroWrites = 10;
+
+constexpr int kHupAnswerRecordBytes = 100;
+constexpr int kConfirmRecordBytes = 2060;
+
+constexpr int kProgressBootMode = 51;
+constexpr int kProgressPreloader = 55;
+constexpr int kProgressBaudRate = 58;
+constexpr int kProgressFlashLoader = 60;
+constexpr int kProgressChecked = 65;
+constexpr int kProgressErased = 75;
+constexpr int kProgressProgrammed = 95;
+constexpr int kProgressVerified = 100;
+
+struct BaudCode {
+    unsigned int rate;
+    uint8_t code;
+};
+constexpr BaudCode kBaudCodes[] = {
+    {9600, 0x05},   {19200, 0x06},  {57600, 0x07},  {115200, 0x08},
+    {230400, 0x09}, {460800, 0x0A}, {921600, 0x0B}, {1843200, 0x0C},
+};
+
+bool baud_code(unsigned int rate, uint8_t *code)
+{
+    for (const BaudCode &c : kBaudCodes) {
+        if (c.rate == rate) {
+            *code = c.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+Communication *hub()
+{
+    return Communication::get_instance();
+}
+
+bool read_whole(const QString &path, QByteArray *out)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    *out = file.readAll();
+    return file.error() == QFileDevice::NoError;
+}
+
+uint8_t xor_of(const QByteArray &bytes)
+{
+    return flashloader::crcXor(0, reinterpret_cast<const uint8_t *>(bytes.constData()),
+                               static_cast<size_t>(bytes.size()));
+}
+} // namespace
+
+#define RTX_TRACE(message) BREVANT_TRACE(kModulePath, (message))
+
+QString UpgradeDev::rtx_image_path() const
+{
+    return UpgVerManage::get_instance()->get_internal_upg_rtx_file(m_ver_info.HdVer, m_ver_info.BsPu);
+}
+
+QString UpgradeDev::rtx_preloader_path() const
+{
+    return UpgVerManage::get_instance()->get_internal_upg_rtx_preloader_file(m_ver_info.HdVer, m_ver_info.BsPu);
+}
+
+QString UpgradeDev::rtx_flashloader_path() const
+{
+    return UpgVerManage::get_instance()->get_internal_upg_rtx_flashloader_file(m_ver_info.HdVer,
+                                                                                 m_ver_info.BsPu);
+}
+
+QStringList UpgradeDev::rtx_stage_images() const
+{
+    return {rtx_preloader_path(), rtx_flashloader_path(), rtx_image_path()};
+}
+
+int UpgradeDev::DeviceUpgradeRtxFirmware()
+{
+    m_rtx_session = hub()->add_session(m_com_name, QString::fromLatin1(kFifoPrefix) + m_com_name, true);
+    if (!m_rtx_session) {
+        RTX_TRACE(QStringLiteral("Can not open Com:") + m_com_name);
+        return -1;
+    }
+    const bool ok = rtx_run_steps();
+    finish_upgrade();
+    hub()->del_session(m_rtx_session);
+    m_rtx_session = nullptr;
+    return ok ? 0 : -1;
+}
+
+bool UpgradeDev::rtx_run_steps()
+{
+    struct Step {
+        std::function<bool()> run;
+        const char *failure;
+        int percent;
+    };
+    const Step steps[] = {
+        {[this] { return enter_bootmode(); }, "enter_bootmode failed", kProgressBootMode},
+        {[this] { return download_preloader(); }, "download_preloader failed", kProgressPreloader},
+        {[this] { return change_baudrate(kFlashLoaderBaudRate); }, "change_baudrate failed", kProgressBaudRate},
+        {[this] { return download_flashloader(); }, "download_flashloader failed", kProgressFlashLoader},
+        {[this] { return check_flash_loader(); }, "check_flash_loader failed", kProgressChecked},
+        {[this] { return upgrade_rtx_erase_sectors(); }, "upgrade_rtx_erase_sectors failed", kProgressErased},
+        {[this] { return program_firmware(EM_RTX_WRITE_EVENT); }, "program_firmware failed", kProgressProgrammed},
+        {[this] { return verify_firmware_flash(); }, "verify_firmware_flash failed", kProgressVerified},
+    };
+    for (const Step &step : steps) {
+        // A stop request makes every wait fail; the step then names itself.
+        if (!step.run()) {
+            trace_line(kModulePath, __LINE__, "DeviceUpgradeRtxFirmware", QString::fromLatin1(step.failure));
+            if (step.percent == kProgressFlashLoader)
+                hub()->set_debug_msg(true, true, m_rtx_session);
+            return false;
+        }
+        progress(step.percent);
+    }
+    return true;
+}
+
+// --- hub session helpers ---------------------------------------------------
+
+UpgradeDev::RtxPoll UpgradeDev::rtx_poll(char *buf, int size, st_comm_record *rec)
+{
+    if (stop_requested())
+        return RtxPoll::Failed;
+    const int n = hub()->read(buf, size, 0, m_rtx_session);
+    if (n > 0 && comm_record_parse(buf, n, *rec)) {
+        if (rec->kind == CommRecordMessage)
+            return RtxPoll::Message;
+        return RtxPoll::Failed;                  // port error or answer time-out
+    }
+    // Nothing yet (or a record too large for this wait, passed over): let the
+    // session's port and timer run for a moment.
+    pump_events(kIdlePollMs);
+    return RtxPoll::Nothing;
+}
+
+bool UpgradeDev::rtx_write_raw(const char *data, int len)
+{
+    QByteArray copy(data, len);
+    int done = 0;
+    int zero_writes = 0;
+    while (done < len) {
+        const int n = hub()->write(copy.data() + done, len - done, m_rtx_session, 0);
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            if (++zero_writes >= kMaxZeroWrites || stop_requested())
+                return false;
+            pump_events(kIdlePollMs);
+            continue;
+        }
+        done += n;
+    }
+    return true;
+}
+
+bool UpgradeDev::rtx_write_byte(uint8_t byte)
+{
+    const char c = static_cast<char>(byte);
+    return rtx_write_raw(&c, 1);
+}
+
+bool UpgradeDev::rtx_wait_raw_byte(uint8_t byte, int polls)
+{
+    char buf[kConfirmRecordBytes];
+    st_comm_record rec;
+    for (int i = 0; i < polls; ++i) {
+        switch (rtx_poll(buf, sizeof buf, &rec)) {
+        case RtxPoll::Failed:
+            return false;
+        case RtxPoll::Message:
+            if (rec.cmd == 0 && rec.payload.contains(static_cast<char>(byte)))
+                return true;
+            break;
+        case RtxPoll::Nothing:
+            break;
+        }
+    }
+    return false;
+}
+
+// The session's own answer timer normally ends this wait with a time-out
+// record; the deadline bounds it when the unit answers something else.
+bool UpgradeDev::rtx_hup_command(uint8_t cmd, const QByteArray &payload)
+{
+    QByteArray copy = payload;
+    if (hub()->write(static_cast<char>(cmd), copy.data(), copy.size(), m_rtx_session, kHupAnswerTimeoutMs) < 0)
+        return false;
+    QDeadlineTimer deadline(kHupAnswerTimeoutMs);
+    char buf[kHupAnswerRecordBytes];
+    st_comm_record rec;
+    while (!deadline.hasExpired()) {
+        switch (rtx_poll(buf, sizeof buf, &rec)) {
+        case RtxPoll::Failed:
+            return false;
+        case RtxPoll::Message:
+            if (static_cast<uint8_t>(rec.cmd) == cmd)
+                return true;
+            break;
+        case RtxPoll::Nothing:
+            break;
+        }
+    }
+    RTX_TRACE(QStringLiteral("no answer to cmd 0x%1").arg(cmd, 2, 16, QLatin1Char('0')));
+    return false;
+}
+
+// --- boot ROM and preloader ------------------------------------------------
+
+int UpgradeDev::send_rtx_upg_start_cmd(void *session)
+{
+    if (session != m_rtx_session)
+        return -1;
+    if (!rtx_hup_command(CmdUpgStart, QByteArray(1, static_cast<char>(TargetAvd))))
+        return -1;
+    qDebug("get cmd 0xA1");
+    return 0;
+}
+
+bool UpgradeDev::enter_bootmode()
+{
+    if (send_rtx_upg_start_cmd(m_rtx_session) == -1)
+        return false;
+    if (!hub()->set_baudrate(kBootBaudRate, m_rtx_session)) {
+        RTX_TRACE(QStringLiteral("com_uart_setBaudrate failed"));
+        return false;
+    }
+    delay_ms(kBootWaitMs);
+    return !stop_requested();
+}
+
+bool UpgradeDev::download_preloader()
+{
+    const QString path = rtx_preloader_path();
+    QByteArray image;
+    if (!QFileInfo(path).isFile() || !read_whole(path, &image)) {
+        RTX_TRACE(QStringLiteral("preloader file not exists!"));
+        return false;
+    }
+    const uint8_t check = xor_of(image);
+    RTX_TRACE(QStringLiteral("PreloaderFile size = %1").arg(image.size()));
+    const uint16_t size = static_cast<uint16_t>(image.size());
+    const char size_cmd[] = {static_cast<char>(BootPreloaderSize), static_cast<char>(size & 0xFF),
+                             static_cast<char>(size >> 8)};
+    if (!rtx_write_raw(size_cmd, sizeof size_cmd) || !rtx_wait_raw_byte(BootAck, kBootRomAnswerPolls))
+        return false;
+    RTX_TRACE(QStringLiteral("PreloaderFile data size = %1").arg(image.size()));
+    if (!rtx_write_raw(image.constData(), image.size()) || !rtx_wait_raw_byte(check, kBootRomAnswerPolls))
+        return false;
+    if (!rtx_write_byte(BootEndOfDownload))
+        return false;
+    delay_ms(kAfterPreloaderMs);
+    return !stop_requested();
+}
+
+bool UpgradeDev::change_baudrate(unsigned int rate)
+{
+    if (!rtx_write_byte(BootPreloaderStart) || !rtx_wait_raw_byte(BootPreloaderStarted, kBootRomAnswerPolls))
+        return false;
+    uint8_t code = 0;
+    if (!baud_code(rate, &code)) {
+        RTX_TRACE(QStringLiteral("unsupported baudrate %1").arg(rate));
+        return false;
+    }
+    const char codes[kBaudCodeRepeats] = {static_cast<char>(code), static_cast<char>(code),
+                                          static_cast<char>(code)};
+    if (!rtx_write_raw(codes, kBaudCodeRepeats))
+        return false;
+    delay_ms(kAfterBaudCodeMs);
+    if (!hub()->set_baudrate(static_cast<int>(rate), m_rtx_session))
+        return false;
+    delay_ms(kAfterBaudSetMs);
+    return rtx_write_byte(BootBaudCheck) && rtx_wait_raw_byte(BootBaudChecked, kBootRomAnswerPolls);
+}
+
+bool UpgradeDev::download_flashloader()
+{
+    const QString path = rtx_flashloader_path();
+    if (!QFileInfo(path).isFile()) {
+        RTX_TRACE(QStringLiteral("flash loader file not exists!"));
+        return false;
+    }
+    const qint64 file_size = QFileInfo(path).size();
+    RTX_TRACE(QStringLiteral("FlashloaderFile size = %1").arg(file_size));
+    const uint16_t size = static_cast<uint16_t>(file_size);
+    const char size_cmd[] = {static_cast<char>(size >> 8), static_cast<char>(size & 0xFF)};
+    if (!rtx_write_raw(size_cmd, sizeof size_cmd))
+        return false;
+    QByteArray image;
+    if (!read_whole(path, &image)) {
+        RTX_TRACE(QStringLiteral("flash loader file read failed"));
+        return false;
+    }
+    const uint8_t check = xor_of(image);
+    RTX_TRACE(QStringLiteral("FlashloaderFile data size = %1").arg(image.size()));
+    return rtx_write_raw(image.constData(), image.size()) && rtx_wait_raw_byte(check, kBootRomAnswerPolls);
+}
+
+// --- flash loader ----------------------------------------------------------
+
+unsigned short UpgradeDev::crc16_1(char *data, unsigned short len)
+{
+    return flashloader::crc16(reinterpret_cast<const uint8_t *>(data), data ? len : 0);
+}
+
+bool UpgradeDev::send_flash_loader_packet(st_rtx_send_packet *p)
+{
+    QString error;
+    const QByteArray wire = flashloader::pack(p, &error);
+    if (wire.isEmpty()) {
+        RTX_TRACE(error);
+        return false;
+    }
+    return rtx_write_raw(wire.constData(), wire.size());
+}
+
+bool UpgradeDev::flash_loader_msg_unpack(char *buf, unsigned int len, st_rtx_recv_packet *p)
+{
+    return flashloader::unpack(buf, len, p);
+}
+
+bool UpgradeDev::wait_rtx_cfm(unsigned char primitive, unsigned int polls, st_rtx_recv_packet &p)
+{
+    flashloader::ConfirmCollector collector(primitive);
+    char buf[kConfirmRecordBytes];
+    st_comm_record rec;
+    for (unsigned int i = 0; i < polls; ++i) {
+        switch (rtx_poll(buf, sizeof buf, &rec)) {
+        case RtxPoll::Failed:
+            return false;
+        case RtxPoll::Nothing:
+            break;
+        case RtxPoll::Message:
+            if (rec.cmd != 0)
+                break;
+            switch (collector.append(rec.payload.constData(), rec.payload.size(), &p)) {
+            case flashloader::ConfirmCollector::Matched:
+                return true;
+            case flashloader::ConfirmCollector::WrongPrimitive:
+                RTX_TRACE(QStringLiteral("wait_rtx_cfm unpack err"));
+                return false;
+            case flashloader::ConfirmCollector::Incomplete:
+                break;
+            }
+            break;
+        }
+    }
+    RTX_TRACE(QStringLiteral("wait_rtx_cfm : TimeOut"));
+    return false;
+}
+
+bool UpgradeDev::rtx_request(st_rtx_send_packet &request, unsigned char confirm, st_rtx_recv_packet &cfm)
+{
+    return send_flash_loader_packet(&request) && wait_rtx_cfm(confirm, kConfirmPolls, cfm);
+}
+
+bool UpgradeDev::check_flash_loader()
+{
+    flashloader::fillReadSwVersion(&m_rtx_request);
+    if (!send_flash_loader_packet(&m_rtx_request))
+        return false;
+    if (!wait_rtx_cfm(flashloader::ReadSwVersionCfm, kConfirmPolls, m_rtx_confirm)) {
+        RTX_TRACE(QStringLiteral("wait_rtx_cfm err"));
+        return false;
+    }
+    flashloader::fillWriteConfig(&m_rtx_request);
+    if (!rtx_request(m_rtx_request, flashloader::WriteConfigCfm, m_rtx_confirm))
+        return false;
+    flashloader::fillReadProprietaryData(&m_rtx_request);
+    return rtx_request(m_rtx_request, flashloader::ReadProprietaryDataCfm, m_rtx_confirm);
+}
+
+bool UpgradeDev::program_firmware(EM_RTX_RW_EVENT_t mode)
+{
+    m_rtx_walk.reset(mode);
+    if (mode == EM_RTX_WRITE_EVENT) {
+        m_rtx_walk.setExchange([this](st_rtx_send_packet &request, st_rtx_recv_packet &cfm) {
+            return rtx_request(request, flashloader::WriteCfm, cfm);
+        });
+    } else {
+        m_rtx_walk.setExchange(nullptr);
+    }
+    const QString path = rtx_image_path();
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
+        RTX_TRACE(QStringLiteral("spihex file not exists!"));
+        return false;
+    }
+    return m_rtx_walk.walkFile(&file);
+}
+
+bool UpgradeDev::upgrade_rtx_erase_sectors()
+{
+    if (!program_firmware(EM_RTX_CALC_EVENT))
+        return false;
+    const QVector<uint32_t> addresses = m_rtx_walk.eraseAddresses();
+    for (uint32_t address : addresses) {
+        flashloader::fillErase(&m_rtx_request, address, flashloader::kEraseCountSectors);
+        if (!rtx_request(m_rtx_request, flashloader::EraseCfm, m_rtx_confirm))
+            return false;
+        if (!flashloader::confirmStatusOk(m_rtx_confirm, flashloader::kEraseCfmStatusIndex)) {
+            RTX_TRACE(QStringLiteral("erase refused at 0x%1").arg(address, 8, 16, QLatin1Char('0')));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool UpgradeDev::verify_firmware_flash()
+{
+    for (int i = 0; i < m_rtx_walk.regionCount(); ++i) {
+        const st_rtx_region &region = m_rtx_walk.region(i);
+        flashloader::fillCrc(&m_rtx_request, region.start, region.end - region.start);
+        uint32_t crc = 0;
+        if (!rtx_request(m_rtx_request, flashloader::CrcCfm, m_rtx_confirm) ||
+            !flashloader::confirmCrc(m_rtx_confirm, &crc) || crc != region.crc)
+            return false;
+    }
+    // A table without regions was never written (the walk refuses such images).
+    return m_rtx_walk.regionCount() > 0;
+}
+
+void UpgradeDev::finish_upgrade()
+{
+    const char payload[] = {static_cast<char>(TargetMcu), 0x00};
+    if (rtx_hup_command(CmdUpgEnd, QByteArray(payload, sizeof payload)))
+        qDebug("get cmd 0xA4");
+}
