@@ -1,4 +1,5 @@
 #include "package/myzip.h"
+#include "package/zipentries.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -170,6 +171,29 @@ private slots:
         MyZip zip;
         QVERIFY(zip.decompressFile(zip64, m_target));
         QCOMPARE(read_file(m_target + "Upgrade_pack/K3720_upg.ini"), QByteArray("[upgrade]\nlist=Z\n"));
+    }
+
+    // Every cut-off or bit-flipped copy of an archive is read within bounds.
+    void damagedArchivesReadSafely()
+    {
+        const QString good = package("V3", true);
+        QVERIFY(!good.isEmpty());
+        QFile f(good);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+        const QString damaged = m_dir.path() + "/damaged.zip";
+        for (int len = 0; len < bytes.size(); ++len) {
+            write_file(damaged, bytes.left(len));
+            QString why;
+            QVERIFY2(!zip_archive_is_safe(damaged, &why) || len > bytes.size() - 22, qPrintable(why));
+        }
+        for (int at = 0; at < bytes.size(); ++at) {
+            QByteArray flipped = bytes;
+            flipped[at] = char(flipped[at] ^ 0xFF);
+            write_file(damaged, flipped);
+            QList<ZipEntryInfo> entries;
+            zip_read_entries(damaged, entries, nullptr);
+        }
     }
 
     void garbageArchive()
