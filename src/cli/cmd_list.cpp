@@ -2,7 +2,6 @@
 
 #include <QEventLoop>
 #include <algorithm>
-#include <QMutex>
 #include <QTimer>
 
 #include "discovery/devtype.h"
@@ -26,6 +25,46 @@ constexpr int kRoundBudgetMs = 3000;
 constexpr int kGuardSlackMs = 2000;
 }  // namespace
 
+// Merges every announced device list (each serial round clears discovery's
+// list) into one, keyed by port, in the order units were first seen.
+class ListCollector : public QObject
+{
+    Q_OBJECT
+public:
+    ListCollector(UartProbe *probe, int rounds, QEventLoop *loop) : m_probe(probe), m_rounds(rounds), m_loop(loop) {}
+    QList<_st_dev_probe_info> units() const { return m_units; }
+
+public slots:
+    void slot_find_dev()
+    {
+        for (const _st_dev_probe_info &info : m_probe->get_dev_info_list()) {
+            const QByteArray name = dev_field_text(info.ComName);
+            auto it = std::find_if(m_units.begin(), m_units.end(), [&](const _st_dev_probe_info &u) {
+                return dev_field_text(u.ComName) == name;
+            });
+            if (it == m_units.end())
+                m_units << info;
+            else
+                *it = info;
+        }
+        round_done();
+    }
+    void slot_not_find_dev() { round_done(); }
+
+private:
+    void round_done()
+    {
+        if (++m_seen_rounds >= m_rounds)
+            m_loop->quit();
+    }
+
+    UartProbe *m_probe;
+    int m_rounds;
+    QEventLoop *m_loop;
+    int m_seen_rounds = 0;
+    QList<_st_dev_probe_info> m_units;
+};
+
 using namespace cli_engine;
 
 int cmd_list(const QStringList &args)
@@ -48,38 +87,24 @@ int cmd_list(const QStringList &args)
     }
 
     UartProbe *probe = UartProbe::get_instance();
-    QObject context;
     QEventLoop loop;
-    // Every serial round clears discovery's list, so each announcement is
-    // merged into ours, keyed by port, in the order units were first seen.
-    QList<_st_dev_probe_info> units;
-    int seen_rounds = 0;
-    auto merge = [&] {
-        for (const _st_dev_probe_info &info : probe->get_dev_info_list()) {
-            const QByteArray name = dev_field_text(info.ComName);
-            auto it = std::find_if(units.begin(), units.end(), [&](const _st_dev_probe_info &u) {
-                return dev_field_text(u.ComName) == name;
-            });
-            if (it == units.end())
-                units << info;
-            else
-                *it = info;
-        }
-    };
-    auto round_done = [&] {
-        if (++seen_rounds >= rounds)
-            loop.quit();
-    };
-    QObject::connect(probe, &UartProbe::signal_find_dev, &context, [&] { merge(); round_done(); },
+    ListCollector collector(probe, rounds, &loop);
+    // Discovery's threads wait in their emission until the collector (on this
+    // thread) has copied the list, as the card manager does.
+    QObject::connect(probe, SIGNAL(signal_find_dev()), &collector, SLOT(slot_find_dev()),
                      Qt::BlockingQueuedConnection);
-    QObject::connect(probe, &UartProbe::signal_not_find_dev, &context, round_done, Qt::BlockingQueuedConnection);
+    QObject::connect(probe, SIGNAL(signal_not_find_dev()), &collector, SLOT(slot_not_find_dev()),
+                     Qt::BlockingQueuedConnection);
     QTimer::singleShot(rounds * kRoundBudgetMs + kGuardSlackMs, &loop, &QEventLoop::quit);
     probe->Start();
     loop.exec();
-    QObject::disconnect(probe, nullptr, &context, nullptr);
     probe->Stop();
+    QObject::disconnect(probe, nullptr, &collector, nullptr);
+    const QList<_st_dev_probe_info> units = collector.units();
 
     for (const _st_dev_probe_info &info : units)
         out_line(unit_line(info));
     return units.isEmpty() ? kExitFailed : kExitOk;
 }
+
+#include "cmd_list.moc"

@@ -154,11 +154,13 @@ void TestCliEngine::switchRoleBuildsTheOtherRolesRecord()
     const Run r = runCli({"upgrade", "--port", unit.path(), "--switch-role"}, pkg.root());
     QCOMPARE(r.out.at(1), QString("unit-versions\tV0.0.0.0\tV0.0.0.0"));
     QCOMPARE(r.out.at(2), QString("package-versions\tv2.1.0.0\tv1.0.0"));
-    // Both unit versions are made up, so the radio stage is due as well; this
-    // build has none, and the run is refused before a burn byte is sent.
+    // Both unit versions are made up, so the AVD stage is due as well; the
+    // package here has no AVD images, and the run is refused before a burn
+    // byte is sent.
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.out.last(), QString("result failed"));
-    QVERIFY(r.err.contains("avd upgrade not available"));
+    QVERIFY2(r.err.contains("upgrade file missing:") || r.err.contains("avd upgrade not available"),
+             qPrintable(r.err.right(2000)));
     QCOMPARE(unit.framesReceived(), framesBefore + 1);   // the identification only
 }
 

@@ -213,7 +213,10 @@ void TestUpgradeDev::preflightRefusesBeforeSending_data()
     QTest::newRow("empty DSP image") << "empty-dsp" << false << "upgrade file empty or not a file:";
     QTest::newRow("no DSP image") << "mcu" << false << "dsp file not exists";
     QTest::newRow("16 DSP images") << "16-dsp" << false << "too many dsp files:";
-    QTest::newRow("radio stage not built") << "full" << true << "avd upgrade not available";
+    // Refused either for the missing AVD images or, in a build without the
+    // AVD stage, for the stage itself.
+    QTest::newRow("radio stage without its images") << "full" << true
+        << "upgrade file missing:|avd upgrade not available";
 }
 
 void TestUpgradeDev::preflightRefusesBeforeSending()
@@ -247,7 +250,8 @@ void TestUpgradeDev::preflightRefusesBeforeSending()
     QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, kRunGuardMs);
     QVERIFY(dev.wait(kRunGuardMs));
     QCOMPARE(rec.finished.at(0), false);
-    QVERIFY2(LogCapture::contains(logged), qPrintable(LogCapture::lines().join('\n')));
+    const QRegularExpression expected(logged);
+    QVERIFY2(!LogCapture::lines().filter(expected).isEmpty(), qPrintable(LogCapture::lines().join('\n')));
     QCOMPARE(unit.framesReceived(), 0);
     QCOMPARE(openDescriptors(unit.path()), 1);
 }
