@@ -16,6 +16,29 @@ QStringList UpgradeDev::dsp_image_paths() const
     return UpgVerManage::get_instance()->get_internal_upg_dsp_fw_file_list(m_ver_info.HdVer, m_ver_info.BsPu);
 }
 
+QStringList UpgradeDev::avd_stage_images()
+{
+    UpgVerManage *m = UpgVerManage::get_instance();
+    const QString hd = m_ver_info.HdVer;
+    const int role = m_ver_info.BsPu;
+    QStringList images{m->get_internal_upg_avd_preloader_file(hd, role),
+                       m->get_internal_upg_avd_flashloader_file(hd, role),
+                       m->get_internal_upg_avd_firmware_file(hd, role), m->get_internal_upg_avd_cola_file(hd, role)};
+    // The att image is optional: the lookup is empty when the package has none.
+    const QString att = m->get_internal_upg_avd_att_file(hd, role);
+    if (!att.isEmpty())
+        images << att;
+    return images;
+}
+
+// The radio stage's images: the AVD chip's, or the RTX module's for RTX units.
+QStringList UpgradeDev::radio_stage_images(bool *available)
+{
+    if (available)
+        *available = true;
+    return m_rtx_dev ? rtx_stage_images() : avd_stage_images();
+}
+
 // A unit half-written because an image turned out to be missing may not
 // start again, so every image is checked before the first byte goes out.
 bool UpgradeDev::preflight()

@@ -1,4 +1,5 @@
 #pragma once
+#include <QFile>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -9,7 +10,9 @@
 #include <memory>
 #include <mutex>
 
+#include "upgrade/avdrequest.h"
 #include "upgrade/devverinfo.h"
+#include "upgrade/hexparse.h"
 #include "upgrade/rtxregions.h"
 
 class Hup;
@@ -25,10 +28,10 @@ struct databuf;
 //   dspburn.cpp        DSP images
 //   countrycode.cpp    reading and writing the unit's country code
 //   unitidentify.cpp   identification of the unit on the port (command-line front end)
-//   radiostages.cpp    AVD radio stage placeholder (AvdBurn, radio_stage_images);
-//                      replaced by the AVD stage files when they exist
+//   avdburn.cpp        AVD stage: boot ROM, preloader, flash loader, packet layer, finish
+//   avdprogram.cpp     AVD erase, program (HexParse owner) and verify
 //   rtxupgrade.cpp     RTX radio stage
-class UpgradeDev : public QThread
+class UpgradeDev : public QThread, public HexParse
 {
     Q_OBJECT
 public:
@@ -188,6 +191,72 @@ private:
     std::mutex m_job_lock;
     std::condition_variable m_job_done;
     bool m_job_running = false;
+
+    // --- AVD radio stage (avdburn.cpp, avdprogram.cpp) ---
+public:
+    bool AvdProgram(_CV_PROGRAM_TYPE_E type);
+    bool SendAvdEnterBootMode(unsigned char retries);
+    bool SendAvdEnterBootModeCmd();
+    bool CheckIfAvdEnterBootMode();
+    bool DownloadAvdPreloader();
+    bool SendAvdPreloaderFileSize();
+    bool SendAvdPreloaderFileSizeCmd(unsigned short size);
+    bool SendAvdPreloaderFile();
+    bool SendAvdPreloaderFileEndDNLDCmd();
+    bool SendAvdPreloaderStartCmd();
+    bool AvdChangeBaudrate(unsigned int rate);
+    bool SendAvdChangeBaudrateCmd(unsigned int rate);
+    bool CheckIfAvdBaudrateChanged(unsigned int rate);
+    bool DownloadAvdFlashloader();
+    bool SendAvdFlashloaderFileSize();
+    bool SendAvdFlashloaderFileSizeCmd(unsigned short size);
+    bool SendAvdFlashloaderFile();
+    bool CheckAvdFlashloader();
+    bool SendAvdReadSWVersionCmd();
+    bool WriteAvdFlashloaderConfig();
+    bool ReadAvdFlashloaderProprietaryData();
+    bool SendAvdFlashloaderPacket(_cv_avd_send_packet_t *p);
+    bool UnpackAvdFlashloaderMsg(char *buf, unsigned int len, _cv_avd_recv_packet_t *p);
+    bool WaitAvdFlashloaderCfm(unsigned char primitive, unsigned int polls, _cv_avd_recv_packet_t &p);
+    static unsigned short CRC16_1(unsigned char *data, unsigned short len);
+    static char crc_xor(char init, char *data, unsigned int len);
+    bool SendFinishAvdBurnCmd();
+    bool EraseAvdSectors(_CV_PROGRAM_TYPE_E type);
+    bool EraseAvdFirmwareSectors();
+    bool EraseAvdColaSectors();
+    bool EraseAvdAttSectors();
+    bool ProgramAvdFirmware(_CV_PROGRAM_TYPE_E type);
+    bool HexParseCallBack(int type, unsigned char *data, int len, unsigned int addr) override;
+    bool FileOpen() override;
+    int FileRead(unsigned char *buf, int size) override;
+    void FileClose() override;
+    bool SendAvdFirmwarePacket();
+    bool VerifyAvd(_CV_PROGRAM_TYPE_E type);
+    bool VerifyAvdFirmware();
+    bool VerifyAvdCola();
+    bool VerifyAvdAtt();
+    bool isAvdAttFirmwareExists();
+
+private:
+    QStringList avd_stage_images();
+    bool avd_set_baudrate(int rate);
+    bool avd_send_boot_bytes(std::initializer_list<uint8_t> bytes);
+    // Exactly one byte equal to expected within timeout_ms.
+    enum class AvdAnswer { Expected, Other, Nothing };
+    AvdAnswer avd_wait_byte(uint8_t expected, int max_bytes, int timeout_ms);
+    bool avd_send_image(const QString &path, int chunk_bytes, int pause_ms, const char *open_err,
+                        const char *read_err, uint8_t *xor_value);
+    bool avd_request(uint8_t confirm, unsigned int polls, _cv_avd_recv_packet_t &cfm);
+    bool avd_erase_sectors(_CV_PROGRAM_TYPE_E type);
+    bool avd_verify(_CV_PROGRAM_TYPE_E type, const char *name);
+    QString avd_image_path(_CV_PROGRAM_TYPE_E type);
+    int m_avd_progress_base = 0;
+    _cv_avd_send_packet_t m_avd_request{};
+    _cv_avd_recv_packet_t m_avd_confirm{};
+    AvdRequestBuilder m_avd_builder;
+    QString hex_file_name;
+    std::unique_ptr<QFile> hex_file;
+    qint64 m_hex_file_size = 0;
 
     // --- RTX radio stage (rtxupgrade.cpp) ---
 public:

@@ -1,0 +1,534 @@
+// AVD stage: the chip's boot ROM, the preloader, the baud-rate change, the
+// flash loader and its packet layer, and the finish command. Erase, program
+// and verify are in avdprogram.cpp.
+#include "upgrade/upgradedev.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <memory>
+
+#include "package/upgvermanage.h"
+#include "transport/uart.h"
+#include "upgrade/upglog.h"
+
+namespace {
+// Bare boot-ROM and preloader bytes.
+enum AvdBootByte : uint8_t {
+    AvdBootSize = 0x01,          // preloader size; also starts the preloader
+    AvdBootAck = 0x06,           // size accepted; end of download
+    AvdBootReady = 0x02,         // boot mode announce, preloader started
+    AvdBootBaudCheck = 0x03,
+    AvdBootBaudOk = 0x04,
+};
+
+constexpr int kAvdBootBaudRate = 19200;
+constexpr int kAvdLoaderBaudRate = 115200;
+constexpr unsigned char kEnterBootRetries = 5;
+constexpr int kBootAnnounceReadBytes = 20;
+constexpr int kBootAnnounceTimeoutMs = 4000;
+constexpr int kPreloaderSizeTries = 32;
+constexpr int kPreloaderSizeReadBytes = 20;
+constexpr int kPreloaderSizeTimeoutMs = 1000;
+constexpr int kPreloaderChunkBytes = 4096;
+constexpr int kPreloaderXorTimeoutMs = 2000;
+constexpr int kAfterPreloaderMs = 250;
+constexpr int kStartReadBytes = 100;
+constexpr int kStartTimeoutMs = 1000;
+constexpr int kBaudSettleMs = 150;
+constexpr int kBaudCheckReadBytes = 100;
+constexpr int kBaudCheckTimeoutMs = 1000;
+constexpr int kAfterFlashloaderSizeMs = 100;
+constexpr int kFlashloaderChunkBytes = 1024;
+constexpr int kFlashloaderChunkPauseMs = 100;
+constexpr int kFlashloaderXorTimeoutMs = 1000;
+constexpr int kAfterSwVersionMs = 10;
+constexpr int kCfmReadBytes = 2060;
+constexpr int kCfmPollMs = 1;
+constexpr int kAfterLastImageMs = 4000;
+constexpr int kRateRepeats = 3;
+
+// Progress points of one image, added to the stage's base.
+constexpr int kStepBootMode = 1;
+constexpr int kStepPreloaderStart = 2;
+constexpr int kStepFlashloader = 3;
+constexpr int kStepCheck = 4;
+constexpr int kStepErase = 5;
+constexpr int kStepProgram = 6;
+constexpr int kStepDone = 16;
+constexpr int kAvdBase = 50;
+constexpr int kColaAfterFirmwareWithAtt = 16;
+constexpr int kAttAfterCola = 18;
+constexpr int kColaAfterFirmwareAlone = 34;
+
+constexpr uint8_t kFinishRefused = 1;
+constexpr uint8_t kFinishPayload[] = {UpgradeDev::TargetAvd, 0x00};
+
+struct AvdRate {
+    unsigned int rate;
+    uint8_t code;
+};
+constexpr AvdRate kAvdRates[] = {
+    {9600, 0x05},   {19200, 0x06},  {57600, 0x07},  {115200, 0x08},
+    {230400, 0x09}, {460800, 0x0A}, {921600, 0x0B}, {1843200, 0x0C},
+};
+} // namespace
+
+bool UpgradeDev::AvdBurn()
+{
+    UPG_LOG << "Start avd burn";
+    m_avd_request.head = flashloader::kPacketHead;
+    m_avd_progress_base = kAvdBase;
+    DebugRawData(true, true);
+    if (!AvdProgram(CV_PROGRAM_FIRMWARE))
+        return false;
+    if (isAvdAttFirmwareExists()) {
+        m_avd_progress_base += kColaAfterFirmwareWithAtt;
+        if (!AvdProgram(CV_PROGRAM_COLA))
+            return false;
+        m_avd_progress_base += kAttAfterCola;
+        if (!AvdProgram(CV_PROGRAM_ATT))
+            return false;
+    } else {
+        m_avd_progress_base += kColaAfterFirmwareAlone;
+        if (!AvdProgram(CV_PROGRAM_COLA))
+            return false;
+        avd_set_baudrate(kAvdBootBaudRate);
+        delay_ms(kAfterLastImageMs);
+    }
+    SendFinishAvdBurnCmd();
+    UPG_LOG << "avd burn ok";
+    return true;
+}
+
+bool UpgradeDev::AvdProgram(_CV_PROGRAM_TYPE_E type)
+{
+    UPG_LOG << "Start avd progam, type:" << static_cast<int>(type);
+    if (type == CV_PROGRAM_FIRMWARE && !SendAvdEnterBootMode(kEnterBootRetries))
+        return false;
+    progress(m_avd_progress_base + kStepBootMode);
+    if (!CheckIfAvdEnterBootMode() || !DownloadAvdPreloader())
+        return false;
+    progress(m_avd_progress_base + kStepPreloaderStart);
+    if (!SendAvdPreloaderStartCmd() || !AvdChangeBaudrate(kAvdLoaderBaudRate))
+        return false;
+    progress(m_avd_progress_base + kStepFlashloader);
+    if (!DownloadAvdFlashloader())
+        return false;
+    progress(m_avd_progress_base + kStepCheck);
+    if (!CheckAvdFlashloader())
+        return false;
+    progress(m_avd_progress_base + kStepErase);
+    if (!EraseAvdSectors(type))
+        return false;
+    DebugRawData(false, true);
+    progress(m_avd_progress_base + kStepProgram);
+    if (!ProgramAvdFirmware(type) || !VerifyAvd(type))
+        return false;
+    UPG_LOG << "Finish avd progam, type:" << static_cast<int>(type);
+    progress(m_avd_progress_base + kStepDone);
+    return true;
+}
+
+// ---- boot mode ----
+
+bool UpgradeDev::SendAvdEnterBootMode(unsigned char retries)
+{
+    UPG_LOG << "Start send avd enter boot mode";
+    for (int i = 0; i <= retries; ++i) {
+        if (stop_requested())
+            return false;
+        if (SendAvdEnterBootModeCmd())
+            return true;
+    }
+    UPG_LOG << "send avd enter boot mode timeout";
+    return false;
+}
+
+bool UpgradeDev::SendAvdEnterBootModeCmd()
+{
+    UPG_LOG << "Start send avd enter boot mode cmd";
+    char target = static_cast<char>(TargetAvd);
+    if (!SendHupCmd(static_cast<char>(CmdUpgStart), &target, 1))
+        return false;
+    char cmd = 0;
+    char answer[kAnswerBufBytes] = {};
+    unsigned short len = 0;
+    if (!RecvHupCmd(&cmd, answer, kAnswerBufBytes, &len, kAnswerTimeoutMs))
+        return false;
+    if (static_cast<uint8_t>(cmd) != CmdUpgStart) {
+        UPG_LOG << "get wrong cmd:" << upg_hex(static_cast<uint8_t>(cmd)).constData();
+        return false;
+    }
+    return true;
+}
+
+bool UpgradeDev::CheckIfAvdEnterBootMode()
+{
+    UPG_LOG << "Start check if avd enter boot mode";
+    if (!avd_set_baudrate(kAvdBootBaudRate))
+        return false;
+    char buf[kBootAnnounceReadBytes];
+    unsigned short got = 0;
+    if (!RecvData(buf, kBootAnnounceReadBytes, &got, kBootAnnounceTimeoutMs))
+        return false;
+    if (static_cast<uint8_t>(buf[0]) == AvdBootReady)
+        return true;
+    UPG_LOG << "check if avd enter boot mode failed";
+    return false;
+}
+
+// ---- preloader ----
+
+bool UpgradeDev::DownloadAvdPreloader()
+{
+    UPG_LOG << "Start download avd preloader";
+    if (!SendAvdPreloaderFileSize() || !SendAvdPreloaderFile() || !SendAvdPreloaderFileEndDNLDCmd())
+        return false;
+    delay_ms(kAfterPreloaderMs);
+    return !stop_requested();
+}
+
+bool UpgradeDev::SendAvdPreloaderFileSize()
+{
+    UPG_LOG << "Start send avd preloader file size";
+    const QString path =
+        UpgVerManage::get_instance()->get_internal_upg_avd_preloader_file(m_ver_info.HdVer, m_ver_info.BsPu);
+    if (path.isEmpty())
+        return false;
+    // The size field holds 16 bits; larger files are announced modulo 65536.
+    return SendAvdPreloaderFileSizeCmd(static_cast<unsigned short>(QFileInfo(path).size()));
+}
+
+bool UpgradeDev::SendAvdPreloaderFileSizeCmd(unsigned short size)
+{
+    UPG_LOG << "Start send avd preloader file size cmd";
+    if (!avd_send_boot_bytes({AvdBootSize, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8)}))
+        return false;
+    for (int i = 0; i < kPreloaderSizeTries && !stop_requested(); ++i) {
+        if (avd_wait_byte(AvdBootAck, kPreloaderSizeReadBytes, kPreloaderSizeTimeoutMs) == AvdAnswer::Expected)
+            return true;
+    }
+    UPG_LOG << "send avd preloader file size cmd timeout";
+    return false;
+}
+
+bool UpgradeDev::SendAvdPreloaderFile()
+{
+    UPG_LOG << "Start send avd preloader file";
+    const QString path =
+        UpgVerManage::get_instance()->get_internal_upg_avd_preloader_file(m_ver_info.HdVer, m_ver_info.BsPu);
+    if (path.isEmpty())
+        return false;
+    uint8_t value = 0;
+    if (!avd_send_image(path, kPreloaderChunkBytes, 0, "preloader file open failed", "preloader file read failed",
+                        &value))
+        return false;
+    switch (avd_wait_byte(value, kPreloaderChunkBytes, kPreloaderXorTimeoutMs)) {
+    case AvdAnswer::Expected:
+        return true;
+    case AvdAnswer::Other:
+        UPG_LOG << "send avd preloader file crc err";
+        return false;
+    case AvdAnswer::Nothing:
+        break;
+    }
+    UPG_LOG << "recv avd preloader file crc timeout";
+    return false;
+}
+
+bool UpgradeDev::SendAvdPreloaderFileEndDNLDCmd()
+{
+    UPG_LOG << "Start send avd preloader end download cmd";
+    return avd_send_boot_bytes({AvdBootAck});
+}
+
+bool UpgradeDev::SendAvdPreloaderStartCmd()
+{
+    UPG_LOG << "Start send avd preloader start cmd";
+    if (!avd_send_boot_bytes({AvdBootSize}))
+        return false;
+    switch (avd_wait_byte(AvdBootReady, kStartReadBytes, kStartTimeoutMs)) {
+    case AvdAnswer::Expected:
+        return true;
+    case AvdAnswer::Other:
+        UPG_LOG << "send avd preloader start cmd fail";
+        return false;
+    case AvdAnswer::Nothing:
+        break;
+    }
+    return false;
+}
+
+// ---- baud rate ----
+
+bool UpgradeDev::AvdChangeBaudrate(unsigned int rate)
+{
+    UPG_LOG << "Start avd change baudrate";
+    if (!SendAvdChangeBaudrateCmd(rate))
+        return false;
+    delay_ms(kBaudSettleMs);
+    return !stop_requested() && CheckIfAvdBaudrateChanged(rate);
+}
+
+bool UpgradeDev::SendAvdChangeBaudrateCmd(unsigned int rate)
+{
+    UPG_LOG << "Start send avd change baudrate cmd";
+    for (const AvdRate &r : kAvdRates) {
+        if (r.rate == rate) {
+            char codes[kRateRepeats];
+            for (char &c : codes)
+                c = static_cast<char>(r.code);
+            return SendData(codes, kRateRepeats);
+        }
+    }
+    return false;
+}
+
+bool UpgradeDev::CheckIfAvdBaudrateChanged(unsigned int rate)
+{
+    UPG_LOG << "Start check if avd baudrate changed";
+    if (!avd_set_baudrate(static_cast<int>(rate)) || !avd_send_boot_bytes({AvdBootBaudCheck}))
+        return false;
+    switch (avd_wait_byte(AvdBootBaudOk, kBaudCheckReadBytes, kBaudCheckTimeoutMs)) {
+    case AvdAnswer::Expected:
+        return true;
+    case AvdAnswer::Other:
+        UPG_LOG << "check if avd baudrate changed fail";
+        return false;
+    case AvdAnswer::Nothing:
+        break;
+    }
+    return false;
+}
+
+// ---- flash loader ----
+
+bool UpgradeDev::DownloadAvdFlashloader()
+{
+    UPG_LOG << "Start download avd flashloader";
+    if (!SendAvdFlashloaderFileSize())
+        return false;
+    delay_ms(kAfterFlashloaderSizeMs);
+    return !stop_requested() && SendAvdFlashloaderFile();
+}
+
+bool UpgradeDev::SendAvdFlashloaderFileSize()
+{
+    UPG_LOG << "Start send avd flashloader file size";
+    const QString path =
+        UpgVerManage::get_instance()->get_internal_upg_avd_flashloader_file(m_ver_info.HdVer, m_ver_info.BsPu);
+    if (path.isEmpty())
+        return false;
+    return SendAvdFlashloaderFileSizeCmd(static_cast<unsigned short>(QFileInfo(path).size()));
+}
+
+bool UpgradeDev::SendAvdFlashloaderFileSizeCmd(unsigned short size)
+{
+    UPG_LOG << "Start send avd flashloader file size cmd";
+    return avd_send_boot_bytes({static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
+}
+
+bool UpgradeDev::SendAvdFlashloaderFile()
+{
+    UPG_LOG << "Start send avd flashloader file";
+    const QString path =
+        UpgVerManage::get_instance()->get_internal_upg_avd_flashloader_file(m_ver_info.HdVer, m_ver_info.BsPu);
+    if (path.isEmpty())
+        return false;
+    uint8_t value = 0;
+    if (!avd_send_image(path, kFlashloaderChunkBytes, kFlashloaderChunkPauseMs, "flashloader file open failed",
+                        "flashloader file read failed", &value))
+        return false;
+    switch (avd_wait_byte(value, kFlashloaderChunkBytes, kFlashloaderXorTimeoutMs)) {
+    case AvdAnswer::Expected:
+        return true;
+    case AvdAnswer::Other:
+        UPG_LOG << "send avd flashloader file crc err";
+        return false;
+    case AvdAnswer::Nothing:
+        break;
+    }
+    return false;
+}
+
+bool UpgradeDev::CheckAvdFlashloader()
+{
+    UPG_LOG << "Start check avd flashloader";
+    if (!SendAvdReadSWVersionCmd())
+        return false;
+    delay_ms(kAfterSwVersionMs);
+    return !stop_requested() && WriteAvdFlashloaderConfig() && ReadAvdFlashloaderProprietaryData();
+}
+
+bool UpgradeDev::SendAvdReadSWVersionCmd()
+{
+    UPG_LOG << "Start send avd read sw version cmd";
+    flashloader::fillReadSwVersion(&m_avd_request);
+    return avd_request(flashloader::ReadSwVersionCfm, 1000, m_avd_confirm);
+}
+
+bool UpgradeDev::WriteAvdFlashloaderConfig()
+{
+    UPG_LOG << "Start write avd flashloader config cmd";
+    flashloader::fillWriteConfig(&m_avd_request);
+    return avd_request(flashloader::WriteConfigCfm, 3000, m_avd_confirm);
+}
+
+bool UpgradeDev::ReadAvdFlashloaderProprietaryData()
+{
+    UPG_LOG << "Start read avd flashloader proprietary data";
+    flashloader::fillReadProprietaryData(&m_avd_request);
+    return avd_request(flashloader::ReadProprietaryDataCfm, 3000, m_avd_confirm);
+}
+
+// ---- packet layer ----
+
+bool UpgradeDev::SendAvdFlashloaderPacket(_cv_avd_send_packet_t *p)
+{
+    QString error;
+    QByteArray wire = flashloader::pack(p, &error);
+    if (wire.isEmpty()) {
+        UPG_LOG << error.toLatin1().constData();
+        return false;
+    }
+    if (!SendData(wire.data(), wire.size())) {
+        UPG_LOG << "send avd flashloader packet err";
+        return false;
+    }
+    return true;
+}
+
+bool UpgradeDev::UnpackAvdFlashloaderMsg(char *buf, unsigned int len, _cv_avd_recv_packet_t *p)
+{
+    return flashloader::unpack(buf, len, p);
+}
+
+bool UpgradeDev::WaitAvdFlashloaderCfm(unsigned char primitive, unsigned int polls, _cv_avd_recv_packet_t &p)
+{
+    flashloader::ConfirmCollector collector(primitive);
+    auto chunk = std::make_unique<char[]>(kCfmReadBytes);
+    // Each poll lasts about a millisecond, so the count is a time-out in
+    // milliseconds; a deadline keeps it so however long one pass takes.
+    const QDeadlineTimer deadline(static_cast<qint64>(polls) * kCfmPollMs);
+    while (!deadline.hasExpired() && !stop_requested()) {
+        unsigned short got = 0;
+        if (!RecvData(chunk.get(), kCfmReadBytes, &got, kCfmPollMs)) {
+            // A failed port (unplugged unit) does not recover within the wait.
+            if (!m_uart || !m_uart->uart_isopen()) {
+                UPG_LOG << "wait avd flashloader cfm read err";
+                return false;
+            }
+            continue;
+        }
+        switch (collector.append(chunk.get(), got, &p)) {
+        case flashloader::ConfirmCollector::Matched:
+            return true;
+        case flashloader::ConfirmCollector::WrongPrimitive:
+            UPG_LOG << "wrong primitive";
+            return false;
+        case flashloader::ConfirmCollector::Incomplete:
+            break;
+        }
+    }
+    UPG_LOG << "wait avd flashloader cfm timeout";
+    return false;
+}
+
+unsigned short UpgradeDev::CRC16_1(unsigned char *data, unsigned short len)
+{
+    return flashloader::crc16(data, len);
+}
+
+char UpgradeDev::crc_xor(char init, char *data, unsigned int len)
+{
+    return static_cast<char>(
+        flashloader::crcXor(static_cast<uint8_t>(init), reinterpret_cast<const uint8_t *>(data), len));
+}
+
+// ---- finish ----
+
+bool UpgradeDev::SendFinishAvdBurnCmd()
+{
+    UPG_LOG << "Start finish avd burn";
+    QByteArray payload(reinterpret_cast<const char *>(kFinishPayload), sizeof(kFinishPayload));
+    if (!SendHupCmd(static_cast<char>(CmdUpgEnd), payload.data(), payload.size()))
+        return false;
+    char cmd = 0;
+    char answer[kAnswerBufBytes] = {};
+    unsigned short len = 0;
+    if (!RecvHupCmd(&cmd, answer, kAnswerBufBytes, &len, kAnswerTimeoutMs))
+        return false;
+    if (static_cast<uint8_t>(cmd) != CmdUpgEnd) {
+        UPG_LOG << "get wrong cmd:" << upg_hex(static_cast<uint8_t>(cmd)).constData();
+        return false;
+    }
+    if (static_cast<uint8_t>(answer[0]) == kFinishRefused) {
+        UPG_LOG << "finish avd burn err";
+        return false;
+    }
+    return true;
+}
+
+// ---- helpers ----
+
+bool UpgradeDev::avd_set_baudrate(int rate)
+{
+    if (m_uart && m_uart->uart_set_baudrate(rate))
+        return true;
+    UPG_LOG << "set baudrate failed:" << rate;
+    return false;
+}
+
+bool UpgradeDev::avd_send_boot_bytes(std::initializer_list<uint8_t> bytes)
+{
+    QByteArray out;
+    for (uint8_t b : bytes)
+        out.append(static_cast<char>(b));
+    return SendData(out.data(), out.size());
+}
+
+UpgradeDev::AvdAnswer UpgradeDev::avd_wait_byte(uint8_t expected, int max_bytes, int timeout_ms)
+{
+    QByteArray buf(max_bytes, '\0');
+    unsigned short got = 0;
+    if (!RecvData(buf.data(), max_bytes, &got, timeout_ms))
+        return AvdAnswer::Nothing;
+    return (got == 1 && static_cast<uint8_t>(buf[0]) == expected) ? AvdAnswer::Expected : AvdAnswer::Other;
+}
+
+bool UpgradeDev::avd_send_image(const QString &path, int chunk_bytes, int pause_ms, const char *open_err,
+                                const char *read_err, uint8_t *xor_value)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        UPG_LOG << open_err;
+        return false;
+    }
+    QByteArray chunk(chunk_bytes, '\0');
+    char value = 0;
+    for (;;) {
+        const qint64 n = file.read(chunk.data(), chunk_bytes);
+        if (n < 0) {
+            UPG_LOG << read_err;
+            return false;
+        }
+        if (n == 0)
+            break;
+        value = crc_xor(value, chunk.data(), static_cast<unsigned int>(n));
+        if (!SendData(chunk.data(), static_cast<int>(n)))
+            return false;
+        if (pause_ms > 0) {
+            delay_ms(pause_ms);
+            if (stop_requested())
+                return false;
+        }
+    }
+    *xor_value = static_cast<uint8_t>(value);
+    return true;
+}
+
+bool UpgradeDev::avd_request(uint8_t confirm, unsigned int polls, _cv_avd_recv_packet_t &cfm)
+{
+    return SendAvdFlashloaderPacket(&m_avd_request) && WaitAvdFlashloaderCfm(confirm, polls, cfm);
+}
