@@ -144,22 +144,23 @@ bool UpgradeDev::rtx_run_steps()
         std::function<bool()> run;
         const char *failure;
         int percent;
+        bool dump_on_failure;   // a loader that did not start: show the line's traffic from now on
     };
     const Step steps[] = {
-        {[this] { return enter_bootmode(); }, "enter_bootmode failed", kProgressBootMode},
-        {[this] { return download_preloader(); }, "download_preloader failed", kProgressPreloader},
-        {[this] { return change_baudrate(kFlashLoaderBaudRate); }, "change_baudrate failed", kProgressBaudRate},
-        {[this] { return download_flashloader(); }, "download_flashloader failed", kProgressFlashLoader},
-        {[this] { return check_flash_loader(); }, "check_flash_loader failed", kProgressChecked},
-        {[this] { return upgrade_rtx_erase_sectors(); }, "upgrade_rtx_erase_sectors failed", kProgressErased},
-        {[this] { return program_firmware(EM_RTX_WRITE_EVENT); }, "program_firmware failed", kProgressProgrammed},
-        {[this] { return verify_firmware_flash(); }, "verify_firmware_flash failed", kProgressVerified},
+        {[this] { return enter_bootmode(); }, "enter_bootmode failed", kProgressBootMode, false},
+        {[this] { return download_preloader(); }, "download_preloader failed", kProgressPreloader, false},
+        {[this] { return change_baudrate(kFlashLoaderBaudRate); }, "change_baudrate failed", kProgressBaudRate, false},
+        {[this] { return download_flashloader(); }, "download_flashloader failed", kProgressFlashLoader, true},
+        {[this] { return check_flash_loader(); }, "check_flash_loader failed", kProgressChecked, false},
+        {[this] { return upgrade_rtx_erase_sectors(); }, "upgrade_rtx_erase_sectors failed", kProgressErased, false},
+        {[this] { return program_firmware(EM_RTX_WRITE_EVENT); }, "program_firmware failed", kProgressProgrammed, false},
+        {[this] { return verify_firmware_flash(); }, "verify_firmware_flash failed", kProgressVerified, false},
     };
     for (const Step &step : steps) {
         // A stop request makes every wait fail; the step then names itself.
         if (!step.run()) {
             trace_line(kModulePath, __LINE__, "DeviceUpgradeRtxFirmware", QString::fromLatin1(step.failure));
-            if (step.percent == kProgressFlashLoader)
+            if (step.dump_on_failure)
                 hub()->set_debug_msg(true, true, m_rtx_session);
             return false;
         }

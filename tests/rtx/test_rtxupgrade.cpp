@@ -203,6 +203,8 @@ private slots:
     void everyRegionErasedProgrammedVerified();
     void faultsEndTheRun_data();
     void faultsEndTheRun();
+    void finishAnsweredOtherwiseStillEnds();
+    void destroyingTheEngineMidStageReleasesThePort();
     void unsoundImagesNeverErase_data();
     void unsoundImagesNeverErase();
     void preflightCoversTheRtxFiles_data();
@@ -290,6 +292,9 @@ void TestRtxUpgrade::faultsEndTheRun_data()
     QTest::newRow("write refused") << "rtx-refuse-write=3" << 6 << QStringList{"program_firmware failed"} << true;
     QTest::newRow("silent module") << "rtx-mute=1" << 1 << QStringList{"download_preloader failed"} << true;
     QTest::newRow("silent unit") << "fault=silent" << 0 << QStringList{"enter_bootmode failed"} << false;
+    // No time-out record follows another answer: only the engine's own bound ends the wait.
+    QTest::newRow("start answered with another command") << "rtx-start-answer=a2" << 0
+        << QStringList{"no answer to cmd 0xa1", "enter_bootmode failed"} << false;
     QTest::newRow("unplugged while programming") << "rtx-unplug-after-writes=2" << 6
         << QStringList{"program_firmware failed"} << false;
 }
@@ -319,7 +324,6 @@ void TestRtxUpgrade::faultsEndTheRun()
         QVERIFY2(found > at, qPrintable(text));
         at = found;
     }
-    QVERIFY(!LogCapture::contains("get cmd 0xA4") || finishHeard);
     const ModuleState s = moduleState(run.unit);
     QCOMPARE(s.finishes, finishHeard ? 1 : 0);
     QCOMPARE(openDescriptors(run.unit.path()), run.unit.sim().is_plugged(0) ? 1 : 0);
@@ -329,6 +333,37 @@ void TestRtxUpgrade::faultsEndTheRun()
     }
     if (fault == "rtx-crc-differs=1")
         QCOMPARE(addressesOf(s, Crc).size(), 1);
+}
+
+void TestRtxUpgrade::finishAnsweredOtherwiseStillEnds()
+{
+    RtxPackage pkg;
+    pkg.writeAll(regionImage().text());
+    Run run;
+    QVERIFY(run.start("rtx-finish-answer=a2"));
+    QVERIFY(run.finish());
+    QCOMPARE(run.rec.finished, QList<bool>{true});
+    QCOMPARE(run.rec.progress, progressUpTo(8));
+    QCOMPARE(moduleState(run.unit).finishes, 1);
+    QVERIFY(LogCapture::contains("no answer to cmd 0xa4"));
+    QVERIFY(!LogCapture::contains("get cmd 0xA4"));
+    QCOMPARE(openDescriptors(run.unit.path()), 1);
+}
+
+void TestRtxUpgrade::destroyingTheEngineMidStageReleasesThePort()
+{
+    RtxPackage pkg;
+    pkg.writeAll(regionImage().text());
+    Run run;
+    QVERIFY(run.start(""));
+    run.noteHandover();                 // the boot ROM's wait has begun
+    QCOMPARE(run.descriptorsAtHandover, 2);
+    run.dev.reset();
+    QCOMPARE(openDescriptors(run.unit.path()), 1);
+    QVERIFY(QTest::qWaitFor([&run] { return !run.rec.finished.isEmpty(); }, kRunGuardMs));
+    QCOMPARE(run.rec.finished, QList<bool>{false});
+    QVERIFY(!run.rec.progress.contains(51));
+    QVERIFY(LogCapture::contains("enter_bootmode failed"));
 }
 
 void TestRtxUpgrade::unsoundImagesNeverErase_data()

@@ -49,9 +49,23 @@ bool RtxProtocol::on_frame(UnitModel &unit, uint8_t cmd, const std::vector<uint8
 {
     if (unit.config().identity.rtx == 0 || cmd != CmdStart || payload.size() != 1 || payload[0] != kRadioTarget)
         return false;
-    unit.send_frame(CmdStart, {kStatusAccepted});
-    start_module(unit);
+    const uint8_t answer = answer_command(unit, "start-answer", CmdStart);
+    unit.send_frame(answer, {kStatusAccepted});
+    if (answer == CmdStart)
+        start_module(unit);
     return true;
+}
+
+uint8_t RtxProtocol::answer_command(const UnitModel &unit, const char *option, uint8_t cmd)
+{
+    const std::string text = unit.config().option(std::string(kOptionPrefix) + option);
+    if (text.empty())
+        return cmd;
+    try {
+        return static_cast<uint8_t>(std::stoul(text, nullptr, 16));
+    } catch (...) {
+        return cmd;
+    }
 }
 
 void RtxProtocol::start_module(UnitModel &unit)
@@ -103,7 +117,7 @@ void RtxProtocol::finish(UnitModel &unit)
     unit.release_raw();
     unit.set_line_baud(unit.config().line_baud);
     unit.note("rtx module released the line");
-    unit.send_frame(CmdFinish, {kStatusAccepted});
+    unit.send_frame(answer_command(unit, "finish-answer", CmdFinish), {kStatusAccepted});
 }
 
 }  // namespace unitsim

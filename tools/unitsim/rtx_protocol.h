@@ -26,6 +26,10 @@
 //   rtx-unplug-after-writes=N            the unit drops off the bus at write request N
 //   rtx-wrong-xor=preloader|flashloader  the image check answers a wrong XOR
 //   rtx-mute=1                           the module never answers anything
+// and of the MCU around it:
+//   rtx-start-answer=HEX                 0xA1 0x36 is answered with command HEX and the
+//                                        line stays with the MCU
+//   rtx-finish-answer=HEX                the finish frame is answered with command HEX
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,6 +61,8 @@ private:
     void start_module(UnitModel &unit);
     void finish(UnitModel &unit);
     void forward_output(UnitModel &unit);
+    // The command an answer goes out with: cmd, or the option's HEX value.
+    static uint8_t answer_command(const UnitModel &unit, const char *option, uint8_t cmd);
 
     FlashChip m_chip;
     bool m_mute = false;
