@@ -99,16 +99,16 @@ ChipState chipState(SimUnit &unit)
 }
 
 // Runs one upgrade to its end; the result of signal_upg_finished.
-bool runOnce(SimUnit &unit, EngineRecorder &rec, UpgradeDev &dev, const _st_dev_ver_info &info)
+bool runOnce(SimUnit &unit, SignalLog &rec, UpgradeDev &dev, const _st_dev_ver_info &info)
 {
     _st_dev_ver_info copy = info;
-    const int before = rec.finished.size();
+    const int before = rec.finished().size();
     dev.Start(copy);
-    if (!QTest::qWaitFor([&] { return rec.finished.size() > before; }, kRunGuardMs))
+    if (!QTest::qWaitFor([&] { return rec.finished().size() > before; }, kRunGuardMs))
         return false;
     dev.wait(kRunGuardMs);
     (void)unit;
-    return rec.finished.last();
+    return rec.finished().last();
 }
 
 bool ascending(const QList<int> &values)
@@ -154,19 +154,19 @@ void TestAvdBurn::fullRunWritesEveryImage()
     writeAvdPackage(pkg, att);
     SimUnit unit;
     QVERIFY(unit.start(kUnitSpec));
+    SignalLog rec;   // outlives the engine that reports into it
     UpgradeDev dev(unit.path(), "SN");
-    EngineRecorder rec;
     rec.attach(&dev);
     QVERIFY2(runOnce(unit, rec, dev, versions(true)), qPrintable(LogCapture::lines().join('\n')));
-    QCOMPARE(rec.finished.size(), 1);
+    QCOMPARE(rec.finished().size(), 1);
 
     // Progress: 0 .. 50 (MCU and DSP halved) .. 100 (AVD), never backwards.
-    QVERIFY(!rec.progress.isEmpty());
-    QCOMPARE(rec.progress.first(), 0);
-    QCOMPARE(rec.progress.last(), 100);
-    QVERIFY(rec.progress.contains(50));
-    QVERIFY(rec.progress.contains(51));
-    QVERIFY(ascending(rec.progress));
+    QVERIFY(!rec.progress().isEmpty());
+    QCOMPARE(rec.progress().first(), 0);
+    QCOMPARE(rec.progress().last(), 100);
+    QVERIFY(rec.progress().contains(50));
+    QVERIFY(rec.progress().contains(51));
+    QVERIFY(ascending(rec.progress()));
 
     const ChipState s = chipState(unit);
     const Images im = images();
@@ -234,18 +234,18 @@ void TestAvdBurn::faultsEndTheRun()
     writeAvdPackage(pkg, false);
     SimUnit unit;
     QVERIFY(unit.start(std::string(kUnitSpec) + "," + fault.toStdString()));
+    SignalLog rec;   // outlives the engine that reports into it
     UpgradeDev dev(unit.path(), "SN");
-    EngineRecorder rec;
     rec.attach(&dev);
     QVERIFY(!runOnce(unit, rec, dev, versions(false)));
-    QCOMPARE(rec.finished.size(), 1);
-    QCOMPARE(rec.finished.first(), false);
+    QCOMPARE(rec.finished().size(), 1);
+    QCOMPARE(rec.finished().first(), false);
     bool found = false;
     for (const QString &text : logged.split('|'))
         found = found || LogCapture::contains(text);
     QVERIFY2(found, qPrintable(LogCapture::lines().join('\n')));
     QVERIFY(!LogCapture::contains("avd burn ok"));
-    QVERIFY(!rec.progress.contains(100));
+    QVERIFY(!rec.progress().contains(100));
     QCOMPARE(openDescriptors(unit.path()), unit.sim().is_plugged(0) ? 1 : 0);
 }
 
@@ -265,8 +265,8 @@ void TestAvdBurn::missingImageStopsBeforeAnyByte()
     writeAvdPackage(pkg, true, {missing});
     SimUnit unit;
     QVERIFY(unit.start(kUnitSpec));
+    SignalLog rec;   // outlives the engine that reports into it
     UpgradeDev dev(unit.path(), "SN");
-    EngineRecorder rec;
     rec.attach(&dev);
     QVERIFY(!runOnce(unit, rec, dev, versions(false)));
     QVERIFY2(LogCapture::contains("upgrade file missing:"), qPrintable(LogCapture::lines().join('\n')));
@@ -283,8 +283,8 @@ void TestAvdBurn::nextRunLeavesTheBootPath()
     writeAvdPackage(pkg, false);
     SimUnit unit;
     QVERIFY(unit.start(std::string(kUnitSpec) + ",avd-refuse-write=1"));
+    SignalLog rec;   // outlives the engine that reports into it
     UpgradeDev dev(unit.path(), "SN");
-    EngineRecorder rec;
     rec.attach(&dev);
     // The first write request is refused once; its repetition is accepted.
     QVERIFY2(runOnce(unit, rec, dev, versions(false)), qPrintable(LogCapture::lines().join('\n')));
@@ -292,8 +292,8 @@ void TestAvdBurn::nextRunLeavesTheBootPath()
 
     SimUnit failing;
     QVERIFY(failing.start(std::string(kUnitSpec) + ",avd-crc-differs=1"));
+    SignalLog rec2;
     UpgradeDev dev2(failing.path(), "SN");
-    EngineRecorder rec2;
     rec2.attach(&dev2);
     QVERIFY(!runOnce(failing, rec2, dev2, versions(false)));
     QVERIFY(chipState(failing).inPath);
