@@ -1,8 +1,8 @@
 #include "cli/cmd_engine.h"
 
-#include <QEventLoop>
 #include <QFileInfo>
 #include <atomic>
+#include <mutex>
 
 #include "app/appdir.h"
 #include "hid/upgradehid.h"
@@ -53,27 +53,25 @@ int cmd_hid_upgrade(const QStringList &args)
     UpgradeHid *hid = UpgradeHid::get_instance();
     HidJob job;
     job.path = image.toLocal8Bit();
-    QEventLoop loop;
+    // Printed straight from the job's threads; the result is handed over
+    // under a lock once the job's thread has ended.
+    std::mutex result_lock;
     bool result = false;
     bool finished = false;
-    QObject::connect(hid, &UpgradeHid::signal_upg_progress, &loop,
-                     [](int value) { out_line(QString("progress %1").arg(value)); });
-    QObject::connect(hid, &UpgradeHid::signal_upg_finished, &loop, [&](bool ok) {
+    QObject context;
+    QObject::connect(hid, &UpgradeHid::signal_upg_progress, &context,
+                     [](int value) { out_line(QString("progress %1").arg(value)); }, Qt::DirectConnection);
+    QObject::connect(hid, &UpgradeHid::signal_upg_finished, &context, [&](bool ok) {
+        std::lock_guard<std::mutex> lock(result_lock);
         result = ok;
         finished = true;
-        loop.quit();
-    });
-    MyThread worker(run_hid_job, &job);
-    // A job that could not start reports nothing; its thread's end does.
-    QObject::connect(&worker, &QThread::finished, &loop, [&] {
-        if (job.rc == -1)
-            loop.quit();
-    });
-    auto settled = [&] { return finished || (worker.isFinished() && job.rc == -1); };
-    while (!settled())
-        loop.exec();
-    worker.wait();
-    QObject::disconnect(hid, nullptr, &loop, nullptr);
+    }, Qt::DirectConnection);
+    {
+        MyThread worker(run_hid_job, &job);
+        worker.wait();
+    }
+    QObject::disconnect(hid, nullptr, &context, nullptr);
+    std::lock_guard<std::mutex> lock(result_lock);
     out_line(finished && result ? "result ok" : "result failed");
     return finished && result ? kExitOk : kExitFailed;
 }

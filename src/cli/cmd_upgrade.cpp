@@ -1,6 +1,6 @@
 #include "cli/cmd_engine.h"
 
-#include <QEventLoop>
+#include <mutex>
 
 #include "app/settingmanage.h"
 #include "discovery/devtype.h"
@@ -92,23 +92,26 @@ int cmd_upgrade(const QStringList &args)
     info.StdMcuVer = pkg.mcu;
     info.StdAvdVer = pkg.avd;
 
+    bool succeeded = false;
     UpgradeDev dev(port, QString::fromLatin1(dev_field_text(unit.SN)), static_cast<char>(unit.RtxDev));
-    QEventLoop loop;
+    // Printed straight from the engine's thread: nothing here needs an event
+    // loop, and the result is handed over under a lock.
+    std::mutex result_lock;
     bool result = false;
-    bool done = false;
-    QObject::connect(&dev, &UpgradeDev::signal_upg_progress, &loop,
+    QObject::connect(&dev, &UpgradeDev::signal_upg_progress,
                      [](int value) { out_line(QString("progress %1").arg(value)); });
-    QObject::connect(&dev, &UpgradeDev::signal_upg_finished, &loop, [&](bool ok) {
+    QObject::connect(&dev, &UpgradeDev::signal_upg_finished, [&](bool ok) {
+        std::lock_guard<std::mutex> lock(result_lock);
         result = ok;
-        done = true;
-        loop.quit();
     });
-    QObject::connect(&dev, &UpgradeDev::signal_set_country_code, &loop,
+    QObject::connect(&dev, &UpgradeDev::signal_set_country_code,
                      [](uint32_t code) { out_line(QString::asprintf("country-code 0x%02x", code)); });
     dev.Start(info);
-    if (!done)
-        loop.exec();
     dev.wait();
-    out_line(result ? "result ok" : "result failed");
-    return result ? kExitOk : kExitFailed;
+    {
+        std::lock_guard<std::mutex> lock(result_lock);
+        succeeded = result;
+    }
+    out_line(succeeded ? "result ok" : "result failed");
+    return succeeded ? kExitOk : kExitFailed;
 }

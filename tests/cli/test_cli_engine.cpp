@@ -101,7 +101,7 @@ void TestCliEngine::upgradeRunsAndReports()
     SimUnit unit;
     QVERIFY(unit.start(kUnitSpec));
     const Run r = runCli({"upgrade", "--port", unit.path()}, pkg.root());
-    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
     QVERIFY(r.out.size() > 5);
     QVERIFY(r.out.at(0).startsWith(unit.path() + "\tk3720-BS\t"));
     QCOMPARE(r.out.at(1), QString("unit-versions\tv1.0.0.0\tv1.0.0"));
@@ -113,7 +113,7 @@ void TestCliEngine::upgradeRunsAndReports()
 
     // The unit now reports the package's version.
     const Run after = runCli({"list", "--rounds", "2"}, pkg.root(), unit.path());
-    QCOMPARE(after.exitCode, 0);
+    QVERIFY2(after.exitCode == 0, qPrintable(after.err));
     QCOMPARE(unitLines(after).size(), 1);
     QCOMPARE(unitLines(after).at(0).split('\t').at(2), QString("v2.0.0.0"));
 }

@@ -111,9 +111,36 @@ int SimUnit::framesReceived()
 
 void EngineRecorder::attach(UpgradeDev *dev)
 {
-    QObject::connect(dev, &UpgradeDev::signal_upg_finished, &m_context, [this](bool ok) { finished << ok; });
-    QObject::connect(dev, &UpgradeDev::signal_upg_progress, &m_context, [this](int v) { progress << v; });
-    QObject::connect(dev, &UpgradeDev::signal_set_country_code, &m_context, [this](uint32_t c) { codes << c; });
+    QObject::connect(dev, &UpgradeDev::signal_upg_finished, [this](bool ok) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_finished << ok;
+    });
+    QObject::connect(dev, &UpgradeDev::signal_upg_progress, [this](int v) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_progress << v;
+    });
+    QObject::connect(dev, &UpgradeDev::signal_set_country_code, [this](uint32_t c) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_codes << c;
+    });
+}
+
+QList<bool> EngineRecorder::finished() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_finished;
+}
+
+QList<int> EngineRecorder::progress() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_progress;
+}
+
+QList<uint32_t> EngineRecorder::codes() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_codes;
 }
 
 int openDescriptors(const QString &path)

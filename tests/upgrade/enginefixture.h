@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "unit_simulator.h"
@@ -58,18 +59,22 @@ private:
     unitsim::UnitSimulator m_sim;
 };
 
-// The engine's signals as the test thread receives them: queued through a
-// context object that lives here, as a device card would receive them.
+// The engine's signals, recorded on the emitting thread under a standard
+// mutex (Qt's event queue synchronises through locks the thread checker
+// cannot see, so queued delivery would look racy to it).
 class EngineRecorder
 {
 public:
     void attach(UpgradeDev *dev);
-    QList<bool> finished;
-    QList<int> progress;
-    QList<uint32_t> codes;
+    QList<bool> finished() const;
+    QList<int> progress() const;
+    QList<uint32_t> codes() const;
 
 private:
-    QObject m_context;
+    mutable std::mutex m_lock;
+    QList<bool> m_finished;
+    QList<int> m_progress;
+    QList<uint32_t> m_codes;
 };
 
 // Number of this process's descriptors open on path.

@@ -160,12 +160,12 @@ void TestCountryCode::runWritesOnlyADifferentCode()
     SimUnit unit;
     // The burn is refused at once: only the country code matters here.
     QVERIFY(unit.start("country=1a,wrong-answer=a2,rtx=" + std::to_string(rtx)));
-    UpgradeDev dev(unit.path(), "SN", static_cast<char>(rtx));
     EngineRecorder rec;
+    UpgradeDev dev(unit.path(), "SN", static_cast<char>(rtx));
     rec.attach(&dev);
     _st_dev_ver_info info = mcuOnly();
     dev.Start(info);
-    QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, kRunGuardMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rec.finished().size(), 1, kRunGuardMs);
     QVERIFY(dev.wait(kRunGuardMs));
     QVERIFY2(LogCapture::contains(logged), qPrintable(LogCapture::lines().join('\n')));
     int unitReads = 0;
@@ -178,9 +178,9 @@ void TestCountryCode::runWritesOnlyADifferentCode()
     });
     QCOMPARE(unitReads, reads);
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(unitWrites.data()), int(unitWrites.size())), writes);
-    QCOMPARE(rec.codes.size(), writes.size());
+    QCOMPARE(rec.codes().size(), writes.size());
     if (!writes.isEmpty())
-        QCOMPARE(rec.codes.at(0), uint32_t(uint8_t(writes.at(0))));
+        QCOMPARE(rec.codes().at(0), uint32_t(uint8_t(writes.at(0))));
 }
 
 QTEST_GUILESS_MAIN(TestCountryCode)

@@ -85,14 +85,14 @@ void TestUpgradeDev::equalVersionsNeedNoRun()
     Package pkg;
     SimUnit unit;
     QVERIFY(unit.start(kUnitSpec));
-    UpgradeDev dev(unit.path(), "SN");
     EngineRecorder rec;
+    UpgradeDev dev(unit.path(), "SN");
     rec.attach(&dev);
     _st_dev_ver_info info = mcuOnly();
     info.StdMcuVer = info.McuVer;
     QCOMPARE(dev.Start(info), 0);
-    QCOMPARE(rec.finished.size(), 1);   // emitted before Start returned
-    QCOMPARE(rec.finished.at(0), true);
+    QCOMPARE(rec.finished().size(), 1);   // emitted before Start returned
+    QCOMPARE(rec.finished().at(0), true);
     QVERIFY(!dev.isRunning());
     QVERIFY(LogCapture::contains("No need to upgrade"));
     QCOMPARE(openDescriptors(unit.path()), 1);   // only the simulator's own
@@ -112,15 +112,15 @@ void TestUpgradeDev::mcuAndDspImagesArriveWhole()
 
     SimUnit unit;
     QVERIFY(unit.start(kUnitSpec));
-    UpgradeDev dev(unit.path(), "SN");
     EngineRecorder rec;
+    UpgradeDev dev(unit.path(), "SN");
     rec.attach(&dev);
     _st_dev_ver_info info = mcuOnly();
     dev.Start(info);
-    QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, kRunGuardMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rec.finished().size(), 1, kRunGuardMs);
     QVERIFY(dev.wait(kRunGuardMs));
-    QCOMPARE(rec.finished.at(0), true);
-    QCOMPARE(rec.progress, expectedProgress(mcu.size(), {dsp1.size(), dsp2.size()}));
+    QCOMPARE(rec.finished().at(0), true);
+    QCOMPARE(rec.progress(), expectedProgress(mcu.size(), {dsp1.size(), dsp2.size()}));
 
     unitsim::BurnRecord m, d;
     std::vector<std::vector<uint8_t>> images;
@@ -180,17 +180,17 @@ void TestUpgradeDev::faultsEndTheRun()
     pkg.write("dsp_0x00200000.dat", pattern(3000, 5));
     SimUnit unit;
     QVERIFY(unit.start(std::string(kUnitSpec) + "," + fault.toStdString()));
-    UpgradeDev dev(unit.path(), "SN");
     EngineRecorder rec;
+    UpgradeDev dev(unit.path(), "SN");
     rec.attach(&dev);
     _st_dev_ver_info info = mcuOnly();
     dev.Start(info);
-    QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, kRunGuardMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rec.finished().size(), 1, kRunGuardMs);
     QVERIFY(dev.wait(kRunGuardMs));
-    QCOMPARE(rec.finished.at(0), ok);
+    QCOMPARE(rec.finished().at(0), ok);
     for (const QString &text : logged)
         QVERIFY2(LogCapture::contains(text), qPrintable(text));
-    QCOMPARE(rec.finished.size(), 1);
+    QCOMPARE(rec.finished().size(), 1);
     QCOMPARE(openDescriptors(unit.path()), unit.sim().is_plugged(0) ? 1 : 0);
     if (fault == "refuse-packet=0") {
         // The first packet four times, then nothing more.
@@ -240,16 +240,16 @@ void TestUpgradeDev::preflightRefusesBeforeSending()
     }
     SimUnit unit;
     QVERIFY(unit.start(kUnitSpec));
-    UpgradeDev dev(unit.path(), "SN");
     EngineRecorder rec;
+    UpgradeDev dev(unit.path(), "SN");
     rec.attach(&dev);
     _st_dev_ver_info info = mcuOnly();
     if (radio)
         info.StdAvdVer = "v2.0.0";
     dev.Start(info);
-    QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, kRunGuardMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rec.finished().size(), 1, kRunGuardMs);
     QVERIFY(dev.wait(kRunGuardMs));
-    QCOMPARE(rec.finished.at(0), false);
+    QCOMPARE(rec.finished().at(0), false);
     const QRegularExpression expected(logged);
     QVERIFY2(!LogCapture::lines().filter(expected).isEmpty(), qPrintable(LogCapture::lines().join('\n')));
     QCOMPARE(unit.framesReceived(), 0);
@@ -263,18 +263,18 @@ void TestUpgradeDev::destroyingARunningEngineReleasesThePort()
     pkg.write("dsp_0x00200000.dat", pattern(3000, 9));
     SimUnit unit;
     QVERIFY(unit.start(kUnitSpec));
-    auto dev = std::make_unique<UpgradeDev>(unit.path(), "SN");
     EngineRecorder rec;
+    auto dev = std::make_unique<UpgradeDev>(unit.path(), "SN");
     rec.attach(dev.get());
     _st_dev_ver_info info = mcuOnly();
     dev->Start(info);
     // Inside the pause after the first start command.
-    QTRY_VERIFY_WITH_TIMEOUT(rec.progress.contains(16), kRunGuardMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rec.progress().contains(16), kRunGuardMs);
     QCOMPARE(openDescriptors(unit.path()), 2);
     dev.reset();
     QCOMPARE(openDescriptors(unit.path()), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(rec.finished.size(), 1, kRunGuardMs);
-    QCOMPARE(rec.finished.at(0), false);
+    QTRY_COMPARE_WITH_TIMEOUT(rec.finished().size(), 1, kRunGuardMs);
+    QCOMPARE(rec.finished().at(0), false);
 }
 
 void TestUpgradeDev::dspLoadAddress_data()
