@@ -4,6 +4,7 @@
 // are erased, programmed and verified before the finish command.
 #include <QtTest>
 #include <memory>
+#include <mutex>
 
 #include "../flashloader/imagetext.h"
 #include "../upgrade/enginefixture.h"
@@ -146,10 +147,42 @@ QList<uint32_t> addressesOf(const ModuleState &s, uint8_t primitive)
     return out;
 }
 
+// The engine's signals, recorded on the emitting thread under a lock.
+class Recorder
+{
+public:
+    void attach(UpgradeDev *dev)
+    {
+        QObject::connect(dev, &UpgradeDev::signal_upg_finished, [this](bool ok) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_finished << ok;
+        });
+        QObject::connect(dev, &UpgradeDev::signal_upg_progress, [this](int v) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_progress << v;
+        });
+    }
+    QList<bool> finished() const
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_finished;
+    }
+    QList<int> progress() const
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_progress;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    QList<bool> m_finished;
+    QList<int> m_progress;
+};
+
 // Runs the engine on an RTX unit until it reports its end.
 struct Run {
     SimUnit unit;
-    EngineRecorder rec;
+    Recorder rec;
     std::unique_ptr<UpgradeDev> dev;
     int descriptorsAtHandover = -1;
 
@@ -178,7 +211,7 @@ struct Run {
     }
     bool finish()
     {
-        if (!QTest::qWaitFor([this] { return !rec.finished.isEmpty(); }, kRunGuardMs))
+        if (!QTest::qWaitFor([this] { return !rec.finished().isEmpty(); }, kRunGuardMs))
             return false;
         return dev->wait(kRunGuardMs);
     }
@@ -221,8 +254,8 @@ void TestRtxUpgrade::everyRegionErasedProgrammedVerified()
     run.noteHandover();
     QVERIFY(run.finish());
 
-    QCOMPARE(run.rec.finished, QList<bool>{true});
-    QCOMPARE(run.rec.progress, progressUpTo(8));
+    QCOMPARE(run.rec.finished(), QList<bool>{true});
+    QCOMPARE(run.rec.progress(), progressUpTo(8));
     // The simulator's descriptor and the hub session's: the engine's own port was closed.
     QCOMPARE(run.descriptorsAtHandover, 2);
     QCOMPARE(openDescriptors(run.unit.path()), 1);
@@ -311,8 +344,8 @@ void TestRtxUpgrade::faultsEndTheRun()
     QVERIFY(run.start(fault.toStdString()));
     QVERIFY(run.finish());
 
-    QCOMPARE(run.rec.finished, QList<bool>{false});
-    QCOMPARE(run.rec.progress, progressUpTo(stepsDone));
+    QCOMPARE(run.rec.finished(), QList<bool>{false});
+    QCOMPARE(run.rec.progress(), progressUpTo(stepsDone));
     const QStringList log = LogCapture::lines();
     int at = -1;
     for (const QString &text : logged) {
@@ -342,8 +375,8 @@ void TestRtxUpgrade::finishAnsweredOtherwiseStillEnds()
     Run run;
     QVERIFY(run.start("rtx-finish-answer=a2"));
     QVERIFY(run.finish());
-    QCOMPARE(run.rec.finished, QList<bool>{true});
-    QCOMPARE(run.rec.progress, progressUpTo(8));
+    QCOMPARE(run.rec.finished(), QList<bool>{true});
+    QCOMPARE(run.rec.progress(), progressUpTo(8));
     QCOMPARE(moduleState(run.unit).finishes, 1);
     QVERIFY(LogCapture::contains("no answer to cmd 0xa4"));
     QVERIFY(!LogCapture::contains("get cmd 0xA4"));
@@ -360,9 +393,9 @@ void TestRtxUpgrade::destroyingTheEngineMidStageReleasesThePort()
     QCOMPARE(run.descriptorsAtHandover, 2);
     run.dev.reset();
     QCOMPARE(openDescriptors(run.unit.path()), 1);
-    QVERIFY(QTest::qWaitFor([&run] { return !run.rec.finished.isEmpty(); }, kRunGuardMs));
-    QCOMPARE(run.rec.finished, QList<bool>{false});
-    QVERIFY(!run.rec.progress.contains(51));
+    QVERIFY(QTest::qWaitFor([&run] { return !run.rec.finished().isEmpty(); }, kRunGuardMs));
+    QCOMPARE(run.rec.finished(), QList<bool>{false});
+    QVERIFY(!run.rec.progress().contains(51));
     QVERIFY(LogCapture::contains("enter_bootmode failed"));
 }
 
@@ -391,8 +424,8 @@ void TestRtxUpgrade::unsoundImagesNeverErase()
     Run run;
     QVERIFY(run.start(""));
     QVERIFY(run.finish());
-    QCOMPARE(run.rec.finished, QList<bool>{false});
-    QCOMPARE(run.rec.progress, progressUpTo(5));
+    QCOMPARE(run.rec.finished(), QList<bool>{false});
+    QCOMPARE(run.rec.progress(), progressUpTo(5));
     QVERIFY2(LogCapture::contains(logged), qPrintable(logged));
     QVERIFY(LogCapture::contains("upgrade_rtx_erase_sectors failed"));
     const ModuleState s = moduleState(run.unit);
@@ -418,8 +451,8 @@ void TestRtxUpgrade::preflightCoversTheRtxFiles()
     Run run;
     QVERIFY(run.start(""));
     QVERIFY(run.finish());
-    QCOMPARE(run.rec.finished, QList<bool>{false});
-    QVERIFY(run.rec.progress.isEmpty());
+    QCOMPARE(run.rec.finished(), QList<bool>{false});
+    QVERIFY(run.rec.progress().isEmpty());
     QVERIFY(LogCapture::contains("upgrade file missing:"));
     QCOMPARE(run.unit.framesReceived(), 0);
     QCOMPARE(moduleState(run.unit).handovers, 0);
