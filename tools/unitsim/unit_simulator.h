@@ -7,7 +7,9 @@
 //   unit_model.*         one unit: HUP parsing at its line speed, handler
 //                        dispatch, fault injection, the journal tests read
 //   identify_protocol.*  command 0xB1 (identification)
-//   other *_protocol.*   further protocols (firmware files, country code, ...)
+//   other *_protocol.*   further protocols (firmware files, country code, AVD, RTX, ...)
+//   flash_chip.*         a radio chip's boot ROM, preloader, flash loader and
+//                        flash, fed bytes with their line speed (AVD and RTX)
 //   protocol_registry.*  the list of protocols every unit speaks
 //   pty_port.*           the pseudo-terminal of one unit
 //   unit_simulator.*     the poll() loop over all units (own thread or caller's)
@@ -20,7 +22,11 @@
 //     tests reach it with with_unit(i, [](UnitModel &u) { u.handler_as<T>("name") ... }).
 //   - protocols that leave HUP (boot ROM, flash loader): UnitModel::claim_raw()
 //     routes every following byte to the handler's on_raw(); set_line_baud()
-//     changes the speed at which the unit understands the program.
+//     changes the speed at which the unit understands the program. A handler
+//     whose raw_any_speed() is true gets every byte with its speed through
+//     on_raw_at() and judges the speed itself; send_raw_when_listening() holds
+//     bytes until the program's terminal runs at their speed (the loop then
+//     looks at the terminal every few milliseconds).
 //
 // In a test:
 //   unitsim::UnitSimulator sim;
