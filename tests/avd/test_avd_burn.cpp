@@ -167,6 +167,13 @@ void TestAvdBurn::fullRunWritesEveryImage()
     QVERIFY(rec.progress().contains(50));
     QVERIFY(rec.progress().contains(51));
     QVERIFY(ascending(rec.progress()));
+    // Each image: base + 1 .. base + 6 by step, programming up to base + 16.
+    const QList<int> milestones = att ? QList<int>{51, 52, 53, 54, 55, 56, 66, 67, 68, 69, 70, 71, 72, 82,
+                                                   85, 86, 87, 88, 89, 90, 100}
+                                      : QList<int>{51, 52, 53, 54, 55, 56, 66, 85, 86, 87, 88, 89, 90, 100};
+    for (int m : milestones)
+        QVERIFY2(rec.progress().contains(m), qPrintable(QString::number(m)));
+    QVERIFY(!rec.progress().contains(att ? 84 : 67));
 
     const ChipState s = chipState(unit);
     const Images im = images();
@@ -183,6 +190,19 @@ void TestAvdBurn::fullRunWritesEveryImage()
     QVERIFY(LogCapture::contains("verify avd cola ok! crc:"));
     QCOMPARE(LogCapture::contains("verify avd att ok! crc:"), att);
     QVERIFY(LogCapture::contains("avd burn ok"));
+    // The finish command was answered.
+    const QStringList log = LogCapture::lines();
+    int finish = -1;
+    for (int i = 0; i < log.size(); ++i) {
+        if (log[i].contains("Start finish avd burn"))
+            finish = i;
+    }
+    QVERIFY(finish >= 0);
+    for (int i = finish; i < log.size(); ++i) {
+        QVERIFY2(!log[i].contains("recv hup cmd timeout") && !log[i].contains("finish avd burn err")
+                     && !log[i].contains("get wrong cmd"),
+                 qPrintable(log[i]));
+    }
 
     const auto frames = unit.sim().with_unit(0, [](unitsim::UnitModel &u) {
         std::vector<unitsim::JournalEntry> in;
