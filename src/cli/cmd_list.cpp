@@ -1,8 +1,10 @@
 #include "cli/cmd_engine.h"
 
-#include <QEventLoop>
 #include <algorithm>
-#include <QTimer>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
 #include "discovery/devtype.h"
 #include "discovery/uartprobe.h"
@@ -26,43 +28,66 @@ constexpr int kGuardSlackMs = 2000;
 }  // namespace
 
 // Merges every announced device list (each serial round clears discovery's
-// list) into one, keyed by port, in the order units were first seen.
+// list) into one, keyed by port, in the order units were first seen. The
+// slots run on discovery's threads, during the announcement; the merged list
+// and the round count are guarded by a standard lock.
 class ListCollector : public QObject
 {
     Q_OBJECT
 public:
-    ListCollector(UartProbe *probe, int rounds, QEventLoop *loop) : m_probe(probe), m_rounds(rounds), m_loop(loop) {}
-    QList<_st_dev_probe_info> units() const { return m_units; }
+    ListCollector(UartProbe *probe, int rounds) : m_probe(probe), m_rounds(rounds) {}
+
+    // Waits until the rounds were seen or the time is up.
+    void wait(int timeout_ms)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [this] { return m_seen_rounds >= m_rounds; });
+    }
+
+    std::vector<_st_dev_probe_info> units()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_units;
+    }
 
 public slots:
     void slot_find_dev()
     {
-        for (const _st_dev_probe_info &info : m_probe->get_dev_info_list()) {
+        const QList<_st_dev_probe_info> found = m_probe->get_dev_info_list();
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const _st_dev_probe_info &info : found) {
             const QByteArray name = dev_field_text(info.ComName);
             auto it = std::find_if(m_units.begin(), m_units.end(), [&](const _st_dev_probe_info &u) {
                 return dev_field_text(u.ComName) == name;
             });
             if (it == m_units.end())
-                m_units << info;
+                m_units.push_back(info);
             else
                 *it = info;
         }
         round_done();
     }
-    void slot_not_find_dev() { round_done(); }
+    void slot_not_find_dev()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        round_done();
+    }
 
 private:
+    // With m_lock held.
     void round_done()
     {
-        if (++m_seen_rounds >= m_rounds)
-            m_loop->quit();
+        ++m_seen_rounds;
+        m_changed.notify_all();
     }
 
     UartProbe *m_probe;
-    int m_rounds;
-    QEventLoop *m_loop;
+    const int m_rounds;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
     int m_seen_rounds = 0;
-    QList<_st_dev_probe_info> m_units;
+    std::vector<_st_dev_probe_info> m_units;
 };
 
 using namespace cli_engine;
@@ -87,24 +112,19 @@ int cmd_list(const QStringList &args)
     }
 
     UartProbe *probe = UartProbe::get_instance();
-    QEventLoop loop;
-    ListCollector collector(probe, rounds, &loop);
-    // Discovery's threads wait in their emission until the collector (on this
-    // thread) has copied the list, as the card manager does.
-    QObject::connect(probe, SIGNAL(signal_find_dev()), &collector, SLOT(slot_find_dev()),
-                     Qt::BlockingQueuedConnection);
+    ListCollector collector(probe, rounds);
+    QObject::connect(probe, SIGNAL(signal_find_dev()), &collector, SLOT(slot_find_dev()), Qt::DirectConnection);
     QObject::connect(probe, SIGNAL(signal_not_find_dev()), &collector, SLOT(slot_not_find_dev()),
-                     Qt::BlockingQueuedConnection);
-    QTimer::singleShot(rounds * kRoundBudgetMs + kGuardSlackMs, &loop, &QEventLoop::quit);
+                     Qt::DirectConnection);
     probe->Start();
-    loop.exec();
+    collector.wait(rounds * kRoundBudgetMs + kGuardSlackMs);
     probe->Stop();
     QObject::disconnect(probe, nullptr, &collector, nullptr);
-    const QList<_st_dev_probe_info> units = collector.units();
+    const std::vector<_st_dev_probe_info> units = collector.units();
 
     for (const _st_dev_probe_info &info : units)
         out_line(unit_line(info));
-    return units.isEmpty() ? kExitFailed : kExitOk;
+    return units.empty() ? kExitFailed : kExitOk;
 }
 
 #include "cmd_list.moc"

@@ -125,22 +125,35 @@ void EngineRecorder::attach(UpgradeDev *dev)
     });
 }
 
+namespace {
+// An element-wise copy: an implicitly shared copy would let this thread and
+// the recording thread touch one reference count.
+template <class T> QList<T> unshared(const QList<T> &in)
+{
+    QList<T> out;
+    out.reserve(in.size());
+    for (const T &v : in)
+        out.append(v);
+    return out;
+}
+}  // namespace
+
 QList<bool> EngineRecorder::finished() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_finished;
+    return unshared(m_finished);
 }
 
 QList<int> EngineRecorder::progress() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_progress;
+    return unshared(m_progress);
 }
 
 QList<uint32_t> EngineRecorder::codes() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_codes;
+    return unshared(m_codes);
 }
 
 int openDescriptors(const QString &path)
