@@ -2,8 +2,8 @@
 
 #include "app/appdir.h"
 #include "app/filecodebase64.h"
+#include "transport/tracelog.h"
 
-#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -13,15 +13,9 @@
 
 namespace {
 const char kModulePath[] = "../K3720_Headset_Upgrade/User/Module/settingmanage";
-const char kTraceTimeFormat[] = "yyyy/MM/dd hh:mm:ss:zzz";
 const char kSettingsDir[] = "/settings";
 const char kEncodedFile[] = "/settings/azM3NDAuaW5p";
 const char kWorkingCopy[] = "/settings/tmp";
-
-QString trace_time()
-{
-    return QDateTime::currentDateTime().toString(QLatin1String(kTraceTimeFormat));
-}
 } // namespace
 
 std::atomic<bool> SettingManage::_IniFlag{false};
@@ -72,8 +66,7 @@ SettingManage::SettingManage()
 
 SettingManage::~SettingManage()
 {
-    qDebug() << "[" << kModulePath << ":" << __LINE__ << ":" << __FUNCTION__ << trace_time() << "]"
-             << "\n" << "delete";
+    BREVANT_TRACE_STREAM(kModulePath) << "delete";
     delete _settings; // flushes pending changes into the working copy
     _settings = nullptr;
     const bool wasLive = _IniFlag.exchange(false);

@@ -1,7 +1,7 @@
 #include "package/upgvermanage.h"
 
 #include "app/appdir.h"
-#include "package/tracelog.h"
+#include "transport/tracelog.h"
 
 #include <QDebug>
 #include <QDir>
@@ -102,9 +102,9 @@ QString UpgVerManage::_config_path_for_kind(int kind)
 QString UpgVerManage::_log_config_path(const QString &path)
 {
     if (QFileInfo::exists(path))
-        BREVANT_TRACE(kModulePath) << "file exist, path = " << path;
+        BREVANT_TRACE_STREAM(kModulePath) << "file exist, path = " << path;
     else
-        BREVANT_TRACE(kModulePath) << "file not exist, path = " << path;
+        BREVANT_TRACE_STREAM(kModulePath) << "file not exist, path = " << path;
     return path;
 }
 

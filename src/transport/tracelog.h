@@ -1,4 +1,5 @@
 #pragma once
+#include <QDebug>
 #include <QString>
 
 // Trace line: a header naming where the message comes from, then the message
@@ -6,6 +7,12 @@
 //   [ <module path> : <line> : <function> "yyyy/MM/dd hh:mm:ss:zzz" ]
 // module_path is the module's source path without extension, for example
 // "../K3720_Headset_Upgrade/User/Module/communication".
+
+// The header alone, as a debug stream the caller appends the message to.
+QDebug trace_stream(const char *module_path, int line, const char *function);
+
+// Header and a ready-made message.
 void trace_line(const char *module_path, int line, const char *function, const QString &message);
 
 #define BREVANT_TRACE(module_path, message) trace_line((module_path), __LINE__, __func__, (message))
+#define BREVANT_TRACE_STREAM(module_path) trace_stream((module_path), __LINE__, __func__)

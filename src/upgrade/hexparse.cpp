@@ -1,12 +1,13 @@
 #include "upgrade/hexparse.h"
 
-#include <QDateTime>
+#include "transport/tracelog.h"
+
 #include <QDebug>
 #include <cstdio>
 #include <cstring>
 
 namespace {
-constexpr char kTraceSourcePath[] = "src/upgrade/hexparse";
+constexpr char kTraceSourcePath[] = "../K3720_Headset_Upgrade/User/App/hexparse";
 constexpr char kCarriageReturn = '\r';
 constexpr char kLineFeed = '\n';
 constexpr char kColon = ':';
@@ -16,10 +17,7 @@ constexpr int kAddrRecordDataBytes = 2;       // type 2 and type 4 records
 // Trace-line header: where the message comes from and when.
 QDebug trace(const char *function, int line)
 {
-    QDebug d = qDebug();
-    d << "[" << kTraceSourcePath << ":" << line << ":" << function
-      << QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd hh:mm:ss:zzz")) << "]" << "\n";
-    return d;
+    return trace_stream(kTraceSourcePath, line, function);
 }
 
 int hexDigit(char c)

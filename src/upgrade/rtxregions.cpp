@@ -2,13 +2,14 @@
 
 #include "transport/checksum.h"
 
-#include <QDateTime>
+#include "transport/tracelog.h"
+
 #include <QDebug>
 #include <QIODevice>
 #include <cstring>
 
 namespace {
-constexpr char kTraceSourcePath[] = "src/upgrade/rtxregions";
+constexpr char kTraceSourcePath[] = "../K3720_Headset_Upgrade/User/App/upgradedev";
 constexpr char kTraceFunction[] = "program_firmware";
 constexpr uint8_t kErasedByte = 0xFF;
 constexpr int kAddressOffset = 1;        // payload offsets of the write request
@@ -19,10 +20,7 @@ constexpr int kExtAddrDataBytes = 2;
 // Trace-line header: where the message comes from and when.
 QDebug trace(int line)
 {
-    QDebug d = qDebug();
-    d << "[" << kTraceSourcePath << ":" << line << ":" << kTraceFunction
-      << QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd hh:mm:ss:zzz")) << "]" << "\n";
-    return d;
+    return trace_stream(kTraceSourcePath, line, kTraceFunction);
 }
 
 QByteArray hex(uint32_t v)
