@@ -3,14 +3,15 @@
 #include "app/messagehandler.h"
 
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QTextStream>
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <unistd.h>
 
 namespace {
+FILE *g_results = stdout;
 const char kLogFileName[] = "debuglog.txt";
 const char kNoFileMarker[] = "console";
 } // namespace
@@ -18,8 +19,10 @@ const char kNoFileMarker[] = "console";
 void cli_message_handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
     Q_UNUSED(context)
-    static QMutex mutex;
-    QMutexLocker locker(&mutex);
+    // std::mutex rather than QMutex: ThreadSanitizer cannot see the platform's
+    // futex-based QMutex, and several threads log at once.
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> locker(mutex);
     const QByteArray console = msg.toUtf8();
     std::fwrite(console.constData(), 1, size_t(console.size()), stderr);
     std::fputc('\n', stderr);
@@ -38,4 +41,27 @@ void cli_message_handler(QtMsgType type, const QMessageLogContext &context, cons
     }
     stream << log_file_line(type, msg) << '\n';
     stream.flush();
+}
+
+void cli_reserve_stdout()
+{
+    std::fflush(stdout);
+    const int results_fd = dup(STDOUT_FILENO);
+    if (results_fd < 0)
+        return; // keep plain stdout: results still arrive, only unguarded
+    FILE *results = fdopen(results_fd, "w");
+    if (results == nullptr) {
+        close(results_fd);
+        return;
+    }
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fclose(results);
+        return;
+    }
+    g_results = results;
+}
+
+FILE *cli_out()
+{
+    return g_results;
 }

@@ -6,3 +6,14 @@
 // console copy goes to standard error so that standard output carries only
 // results.
 void cli_message_handler(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+
+#include <cstdio>
+
+// Keeps standard output for results: the original standard output is kept
+// aside as the results stream and descriptor 1 is pointed at standard error,
+// so that text printed by library code (the FIFO pool's notices, for one)
+// never mixes into the results. Call once, first thing in main.
+void cli_reserve_stdout();
+
+// The results stream (the original standard output).
+FILE *cli_out();

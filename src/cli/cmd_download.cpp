@@ -1,4 +1,5 @@
 // download: one run of the update client, the way a device card starts it.
+#include "cli/clilog.h"
 #include "cli/commands.h"
 
 #include "net/mynetwork.h"
@@ -35,6 +36,21 @@ bool parse(const QStringList &args, DownloadArgs &out)
     }
     return true;
 }
+
+// Exit codes: 0 package ready, 1 failure, 3 no package (2 is a usage error).
+constexpr int kExitNoPackage = 3;
+
+int exit_code_for(int result)
+{
+    switch (result) {
+    case MyNetwork::ResultReady:
+        return 0;
+    case MyNetwork::ResultNoPackage:
+        return kExitNoPackage;
+    default:
+        return 1;
+    }
+}
 } // namespace
 
 int cmd_download(const QStringList &args)
@@ -58,7 +74,7 @@ int cmd_download(const QStringList &args)
     client.wait();
     // A run always reports; should it ever end silently, that is a failure.
     const int code = result.load() < 0 ? MyNetwork::ResultFailed : result.load();
-    std::printf("%d\n", code);
-    std::fflush(stdout);
-    return code == MyNetwork::ResultReady ? 0 : code;
+    std::fprintf(cli_out(), "%d\n", code);
+    std::fflush(cli_out());
+    return exit_code_for(code);
 }

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <cstdio>
 
+#include "cli/clilog.h"
 #include "discovery/devtype.h"
 
 namespace cli_engine {
@@ -11,8 +12,8 @@ namespace cli_engine {
 void out_line(const QString &line)
 {
     const QByteArray text = (line + '\n').toLocal8Bit();
-    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
-    std::fflush(stdout);
+    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), cli_out());
+    std::fflush(cli_out());
 }
 
 void err_line(const QString &line)

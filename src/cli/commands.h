@@ -12,8 +12,8 @@ struct CliCommand
     int (*run)(const QStringList &args);
 };
 
-// Exit code for bad arguments (sysexits' EX_USAGE).
-constexpr int kExitUsage = 64;
+// Exit code for bad arguments, the same for every command.
+constexpr int kExitUsage = 2;
 
 // The table of sub-commands, ended by an entry whose name is null.
 const CliCommand *cli_commands();

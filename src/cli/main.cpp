@@ -37,12 +37,13 @@ const CliCommand *find_command(const QString &name)
 
 int main(int argc, char *argv[])
 {
+    cli_reserve_stdout();
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(cli_message_handler);
     QStringList args = app.arguments();
     args.removeFirst();
     if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
-        print_help(args.isEmpty() ? stderr : stdout);
+        print_help(args.isEmpty() ? stderr : cli_out());
         return args.isEmpty() ? kExitUsage : 0;
     }
     const CliCommand *command = find_command(args.first());
@@ -53,10 +54,12 @@ int main(int argc, char *argv[])
     }
     args.removeFirst();
     if (args.contains(QLatin1String("--help")) || args.contains(QLatin1String("-h"))) {
-        std::fputs(command->usage, stdout);
+        std::fputs(command->usage, cli_out());
+        std::fflush(cli_out());
         return 0;
     }
     const int code = command->run(args);
+    std::fflush(cli_out());
     // Settings go back to their encoded file and the working copy is removed.
     UpgVerManage::destroy_instance();
     SettingManage::destroy_instance();

@@ -41,7 +41,7 @@ Run runCli(const QStringList &args, const QString &appDir, const QString &extraP
     return r;
 }
 
-// The unit lines of a listing (the transport layer may print notes of its own).
+// The unit lines of a listing.
 QStringList unitLines(const Run &r)
 {
     return r.out.filter(QStringLiteral("\t"));
@@ -88,7 +88,8 @@ void TestCliEngine::listShowsTheUnit()
     QVERIFY(unit.start(kUnitSpec));
     const Run r = runCli({"list", "--rounds", "2"}, pkg.root(), unit.path());
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
-    QCOMPARE(unitLines(r), QStringList{unit.path() + "\tk3720-BS\tv1.0.0.0\tH001\tv1.0.0\tBS000000001\t0\t0"});
+    // Standard output carries the unit lines and nothing else.
+    QCOMPARE(r.out, QStringList{unit.path() + "\tk3720-BS\tv1.0.0.0\tH001\tv1.0.0\tBS000000001\t0\t0"});
 }
 
 void TestCliEngine::upgradeRunsAndReports()

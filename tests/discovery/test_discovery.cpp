@@ -1,6 +1,5 @@
 #include <QtTest>
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 #include <cstring>
 #include <memory>
 
@@ -15,14 +14,15 @@ constexpr int kHangGuardMs = 240000;      // only against a hung scan, never a t
 constexpr uint8_t kCmdIdentify = 0xB1;
 
 // Log lines of the scan, in the order it wrote them.
-QMutex g_log_lock;
+// std::mutex: ThreadSanitizer cannot see the platform's futex-based QMutex.
+std::mutex g_log_lock;
 QStringList g_log;
 QtMessageHandler g_previous_handler = nullptr;
 
 void capture(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     {
-        QMutexLocker locker(&g_log_lock);
+        std::lock_guard<std::mutex> locker(g_log_lock);
         g_log << text;
     }
     if (g_previous_handler)
@@ -31,7 +31,7 @@ void capture(QtMsgType type, const QMessageLogContext &context, const QString &t
 
 QStringList log_lines_containing(const QString &needle)
 {
-    QMutexLocker locker(&g_log_lock);
+    std::lock_guard<std::mutex> locker(g_log_lock);
     return g_log.filter(needle);
 }
 
@@ -127,7 +127,7 @@ private slots:
         m_found.clear();
         m_not_found = 0;
         m_moved_out.clear();
-        QMutexLocker locker(&g_log_lock);
+        std::lock_guard<std::mutex> locker(g_log_lock);
         g_log.clear();
     }
 

@@ -45,7 +45,7 @@ private slots:
         QTest::addColumn<QByteArray>("out");
         QTest::addColumn<int>("exitCode");
         QTest::newRow("package ready") << QStringList{} << QByteArray("0\n") << 0;
-        QTest::newRow("no package") << QStringList{"--mode", "no-package"} << QByteArray("2\n") << 2;
+        QTest::newRow("no package") << QStringList{"--mode", "no-package"} << QByteArray("2\n") << 3;
         QTest::newRow("failure") << QStringList{"--mode", "fail"} << QByteArray("1\n") << 1;
     }
     void results()
@@ -81,8 +81,8 @@ private slots:
 
     void usage()
     {
-        QCOMPARE(run_cli(m_root.path(), {"download", "--kind", "9"}).exitCode, 64);
-        QCOMPARE(run_cli(m_root.path(), {"no-such-command"}).exitCode, 64);
+        QCOMPARE(run_cli(m_root.path(), {"download", "--kind", "9"}).exitCode, 2);
+        QCOMPARE(run_cli(m_root.path(), {"no-such-command"}).exitCode, 2);
         const Run help = run_cli(m_root.path(), {"--help"});
         QCOMPARE(help.exitCode, 0);
         QVERIFY(help.out.contains("download"));
