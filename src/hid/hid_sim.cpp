@@ -480,13 +480,13 @@ void hid_sim_reset()
     change_mode(s, HidSimMode::App);
 }
 
-void hid_sim_configure(const QString &spec)
+void hid_sim_configure(const QString &items)
 {
     hid_sim_reset();
     HidSimFaults faults;
     HidSimMode mode = HidSimMode::App;
     int delay = kDefaultDelayMs;
-    for (const QString &raw : spec.split(QLatin1Char(','))) {
+    for (const QString &raw : items.split(QLatin1Char(','))) {
         const QString item = raw.trimmed().toLower();
         if (item.isEmpty())
             continue;

@@ -60,7 +60,7 @@ void hid_sim_reset();
 //   badcrc                the check answer carries a wrong CRC-32
 //   noboot                ignore 0x09: the boot loader never appears
 // Anything else (for example "1") keeps the defaults. Calls hid_sim_reset first.
-void hid_sim_configure(const QString &spec);
+void hid_sim_configure(const QString &items);
 
 void hid_sim_set_mode(HidSimMode mode); // plug in (App, Boot) or unplug (Absent)
 HidSimMode hid_sim_mode();

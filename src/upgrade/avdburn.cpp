@@ -224,17 +224,8 @@ bool UpgradeDev::SendAvdPreloaderFile()
     if (!avd_send_image(path, kPreloaderChunkBytes, 0, "preloader file open failed", "preloader file read failed",
                         &value))
         return false;
-    switch (avd_wait_byte(value, kPreloaderChunkBytes, kPreloaderXorTimeoutMs)) {
-    case AvdAnswer::Expected:
-        return true;
-    case AvdAnswer::Other:
-        UPG_LOG << "send avd preloader file crc err";
-        return false;
-    case AvdAnswer::Nothing:
-        break;
-    }
-    UPG_LOG << "recv avd preloader file crc timeout";
-    return false;
+    return avd_expect_byte(value, kPreloaderChunkBytes, kPreloaderXorTimeoutMs, "send avd preloader file crc err",
+                           "recv avd preloader file crc timeout");
 }
 
 bool UpgradeDev::SendAvdPreloaderFileEndDNLDCmd()
@@ -248,16 +239,7 @@ bool UpgradeDev::SendAvdPreloaderStartCmd()
     UPG_LOG << "Start send avd preloader start cmd";
     if (!avd_send_boot_bytes({AvdBootSize}))
         return false;
-    switch (avd_wait_byte(AvdBootReady, kStartReadBytes, kStartTimeoutMs)) {
-    case AvdAnswer::Expected:
-        return true;
-    case AvdAnswer::Other:
-        UPG_LOG << "send avd preloader start cmd fail";
-        return false;
-    case AvdAnswer::Nothing:
-        break;
-    }
-    return false;
+    return avd_expect_byte(AvdBootReady, kStartReadBytes, kStartTimeoutMs, "send avd preloader start cmd fail");
 }
 
 // ---- baud rate ----
@@ -290,16 +272,8 @@ bool UpgradeDev::CheckIfAvdBaudrateChanged(unsigned int rate)
     UPG_LOG << "Start check if avd baudrate changed";
     if (!avd_set_baudrate(static_cast<int>(rate)) || !avd_send_boot_bytes({AvdBootBaudCheck}))
         return false;
-    switch (avd_wait_byte(AvdBootBaudOk, kBaudCheckReadBytes, kBaudCheckTimeoutMs)) {
-    case AvdAnswer::Expected:
-        return true;
-    case AvdAnswer::Other:
-        UPG_LOG << "check if avd baudrate changed fail";
-        return false;
-    case AvdAnswer::Nothing:
-        break;
-    }
-    return false;
+    return avd_expect_byte(AvdBootBaudOk, kBaudCheckReadBytes, kBaudCheckTimeoutMs,
+                           "check if avd baudrate changed fail");
 }
 
 // ---- flash loader ----
@@ -340,16 +314,8 @@ bool UpgradeDev::SendAvdFlashloaderFile()
     if (!avd_send_image(path, kFlashloaderChunkBytes, kFlashloaderChunkPauseMs, "flashloader file open failed",
                         "flashloader file read failed", &value))
         return false;
-    switch (avd_wait_byte(value, kFlashloaderChunkBytes, kFlashloaderXorTimeoutMs)) {
-    case AvdAnswer::Expected:
-        return true;
-    case AvdAnswer::Other:
-        UPG_LOG << "send avd flashloader file crc err";
-        return false;
-    case AvdAnswer::Nothing:
-        break;
-    }
-    return false;
+    return avd_expect_byte(value, kFlashloaderChunkBytes, kFlashloaderXorTimeoutMs,
+                           "send avd flashloader file crc err");
 }
 
 bool UpgradeDev::CheckAvdFlashloader()
@@ -495,6 +461,23 @@ UpgradeDev::AvdAnswer UpgradeDev::avd_wait_byte(uint8_t expected, int max_bytes,
     if (!RecvData(buf.data(), max_bytes, &got, timeout_ms))
         return AvdAnswer::Nothing;
     return (got == 1 && static_cast<uint8_t>(buf[0]) == expected) ? AvdAnswer::Expected : AvdAnswer::Other;
+}
+
+bool UpgradeDev::avd_expect_byte(uint8_t expected, int max_bytes, int timeout_ms, const char *other_log,
+                                 const char *timeout_log)
+{
+    switch (avd_wait_byte(expected, max_bytes, timeout_ms)) {
+    case AvdAnswer::Expected:
+        return true;
+    case AvdAnswer::Other:
+        UPG_LOG << other_log;
+        return false;
+    case AvdAnswer::Nothing:
+        break;
+    }
+    if (timeout_log)
+        UPG_LOG << timeout_log;
+    return false;
 }
 
 bool UpgradeDev::avd_send_image(const QString &path, int chunk_bytes, int pause_ms, const char *open_err,

@@ -244,6 +244,10 @@ private:
     // Exactly one byte equal to expected within timeout_ms.
     enum class AvdAnswer { Expected, Other, Nothing };
     AvdAnswer avd_wait_byte(uint8_t expected, int max_bytes, int timeout_ms);
+    // avd_wait_byte that logs other_log for a wrong answer and timeout_log
+    // (when given) for none.
+    bool avd_expect_byte(uint8_t expected, int max_bytes, int timeout_ms, const char *other_log,
+                         const char *timeout_log = nullptr);
     bool avd_send_image(const QString &path, int chunk_bytes, int pause_ms, const char *open_err,
                         const char *read_err, uint8_t *xor_value);
     bool avd_request(uint8_t confirm, unsigned int polls, _cv_avd_recv_packet_t &cfm);

@@ -13,7 +13,7 @@ using namespace avdtest;
 
 namespace {
 constexpr int kRunGuardMs = 300000;   // hang guard only
-constexpr char kUnitSpec[] = "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0";
+constexpr char kUnitItems[] = "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0";
 constexpr uint32_t kColaAddr = 0x001F0000;
 constexpr uint32_t kAttAddr = 0x00206000;
 
@@ -153,7 +153,7 @@ void TestAvdBurn::fullRunWritesEveryImage()
     pkg.write("dsp_0x00200000.dat", pattern(1500, 2));
     writeAvdPackage(pkg, att);
     SimUnit unit;
-    QVERIFY(unit.start(kUnitSpec));
+    QVERIFY(unit.start(kUnitItems));
     SignalLog rec;   // outlives the engine that reports into it
     UpgradeDev dev(unit.path(), "SN");
     rec.attach(&dev);
@@ -253,7 +253,7 @@ void TestAvdBurn::faultsEndTheRun()
     Package pkg;
     writeAvdPackage(pkg, false);
     SimUnit unit;
-    QVERIFY(unit.start(std::string(kUnitSpec) + "," + fault.toStdString()));
+    QVERIFY(unit.start(std::string(kUnitItems) + "," + fault.toStdString()));
     SignalLog rec;   // outlives the engine that reports into it
     UpgradeDev dev(unit.path(), "SN");
     rec.attach(&dev);
@@ -284,7 +284,7 @@ void TestAvdBurn::missingImageStopsBeforeAnyByte()
     Package pkg;
     writeAvdPackage(pkg, true, {missing});
     SimUnit unit;
-    QVERIFY(unit.start(kUnitSpec));
+    QVERIFY(unit.start(kUnitItems));
     SignalLog rec;   // outlives the engine that reports into it
     UpgradeDev dev(unit.path(), "SN");
     rec.attach(&dev);
@@ -302,7 +302,7 @@ void TestAvdBurn::nextRunLeavesTheBootPath()
     Package pkg;
     writeAvdPackage(pkg, false);
     SimUnit unit;
-    QVERIFY(unit.start(std::string(kUnitSpec) + ",avd-refuse-write=1"));
+    QVERIFY(unit.start(std::string(kUnitItems) + ",avd-refuse-write=1"));
     SignalLog rec;   // outlives the engine that reports into it
     UpgradeDev dev(unit.path(), "SN");
     rec.attach(&dev);
@@ -311,7 +311,7 @@ void TestAvdBurn::nextRunLeavesTheBootPath()
     QVERIFY(LogCapture::contains("ReSend"));
 
     SimUnit failing;
-    QVERIFY(failing.start(std::string(kUnitSpec) + ",avd-crc-differs=1"));
+    QVERIFY(failing.start(std::string(kUnitItems) + ",avd-crc-differs=1"));
     SignalLog rec2;
     UpgradeDev dev2(failing.path(), "SN");
     rec2.attach(&dev2);

@@ -8,7 +8,7 @@ using namespace enginetest;
 
 namespace {
 constexpr int kProcessGuardMs = 240000;   // hang guard only
-constexpr char kUnitSpec[] = "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0,sn=BS000000001,new-mcu=v2.0.0.0";
+constexpr char kUnitItems[] = "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0,sn=BS000000001,new-mcu=v2.0.0.0";
 
 struct Run {
     int exitCode = -1;
@@ -85,7 +85,7 @@ void TestCliEngine::listShowsTheUnit()
 {
     Package pkg;
     SimUnit unit;
-    QVERIFY(unit.start(kUnitSpec));
+    QVERIFY(unit.start(kUnitItems));
     const Run r = runCli({"list", "--rounds", "2"}, pkg.root(), unit.path());
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
     // Standard output carries the unit lines and nothing else.
@@ -100,7 +100,7 @@ void TestCliEngine::upgradeRunsAndReports()
     pkg.write("app.bin", mcu);
     pkg.write("dsp_0x00200000.dat", pattern(1500, 2));
     SimUnit unit;
-    QVERIFY(unit.start(kUnitSpec));
+    QVERIFY(unit.start(kUnitItems));
     const Run r = runCli({"upgrade", "--port", unit.path()}, pkg.root());
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
     QVERIFY(r.out.size() > 5);
@@ -126,7 +126,7 @@ void TestCliEngine::upgradeFailureIsReported()
     pkg.write("app.bin", pattern(3000, 3));
     pkg.write("dsp_0x00200000.dat", pattern(1500, 4));
     SimUnit unit;
-    QVERIFY(unit.start(std::string(kUnitSpec) + ",refuse-packet=0"));
+    QVERIFY(unit.start(std::string(kUnitItems) + ",refuse-packet=0"));
     const Run r = runCli({"upgrade", "--port", unit.path()}, pkg.root());
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.out.last(), QString("result failed"));
@@ -150,7 +150,7 @@ void TestCliEngine::switchRoleBuildsTheOtherRolesRecord()
     writeVersionFile(pkg);
     QVERIFY(SettingManage::write_encoded_settings("[Config]\nMS_Func=1\n"));
     SimUnit unit;
-    QVERIFY(unit.start(kUnitSpec));
+    QVERIFY(unit.start(kUnitItems));
     const int framesBefore = unit.framesReceived();
     const Run r = runCli({"upgrade", "--port", unit.path(), "--switch-role"}, pkg.root());
     QCOMPARE(r.out.at(1), QString("unit-versions\tV0.0.0.0\tV0.0.0.0"));
@@ -171,7 +171,7 @@ void TestCliEngine::switchRoleNeedsTheSetting()
     writeVersionFile(pkg);
     QVERIFY(SettingManage::write_encoded_settings("[Config]\nMS_Func=0\n"));
     SimUnit unit;
-    QVERIFY(unit.start(kUnitSpec));
+    QVERIFY(unit.start(kUnitItems));
     const Run r = runCli({"upgrade", "--port", unit.path(), "--switch-role"}, pkg.root());
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.out.last(), QString("result failed"));

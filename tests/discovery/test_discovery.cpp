@@ -35,12 +35,12 @@ QStringList log_lines_containing(const QString &needle)
     return g_log.filter(needle);
 }
 
-unitsim::UnitConfig unit(const std::string &spec)
+unitsim::UnitConfig unit(const std::string &items)
 {
     unitsim::UnitConfig config;
     std::string error;
-    if (!unitsim::parse_unit_spec(spec, &config, &error))
-        qFatal("bad unit spec %s: %s", spec.c_str(), error.c_str());
+    if (!unitsim::parse_unit_items(items, &config, &error))
+        qFatal("bad unit items %s: %s", items.c_str(), error.c_str());
     return config;
 }
 
@@ -84,13 +84,13 @@ class TestDiscovery : public QObject
     int m_not_found = 0;                       // rounds without an answer
     QStringList m_moved_out;
 
-    void start_sim(const std::vector<std::string> &specs)
+    void start_sim(const std::vector<std::string> &item_lists)
     {
         m_sim = std::make_unique<unitsim::UnitSimulator>();
         QStringList paths;
-        for (const auto &spec : specs) {
+        for (const auto &items : item_lists) {
             std::string error;
-            const int index = m_sim->add_unit(unit(spec), &error);
+            const int index = m_sim->add_unit(unit(items), &error);
             QVERIFY2(index >= 0, error.c_str());
             paths << QString::fromStdString(m_sim->device_path(index));
         }
@@ -139,7 +139,7 @@ private slots:
 
     void decode_data()
     {
-        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("items");
         QTest::addColumn<bool>("listed");
         QTest::addColumn<int>("role");
         QTest::addColumn<int>("rtx");
@@ -157,12 +157,12 @@ private slots:
 
     void decode()
     {
-        QFETCH(QString, spec);
+        QFETCH(QString, items);
         QFETCH(bool, listed);
         QFETCH(int, role);
         QFETCH(int, rtx);
         UartProbe *probe = UartProbe::get_instance();
-        const unitsim::UnitConfig config = unit(spec.toStdString() + ",mcu=v2.3.4.5,hd=H0123456789ABCDE,avd=v9,sn=SN123456789");
+        const unitsim::UnitConfig config = unit(items.toStdString() + ",mcu=v2.3.4.5,hd=H0123456789ABCDE,avd=v9,sn=SN123456789");
         QByteArray payload = payload_of(config);
         char name[DEV_COMNAME_SIZE] = "/dev/ttyFAKE0";
         probe->list_clear();

@@ -17,7 +17,7 @@ using namespace enginetest;
 namespace {
 constexpr int kRunGuardMs = 240000;   // hang guard only
 constexpr int kHandoverGuardMs = 60000;
-constexpr char kUnitSpec[] = "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0,rtx=1";
+constexpr char kUnitItems[] = "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0,rtx=1";
 constexpr uint8_t kFinishCmd = 0xA4;
 constexpr int kFlashLoaderBaud = 230400;
 
@@ -188,10 +188,10 @@ struct Run {
 
     bool start(const std::string &faults)
     {
-        std::string spec = kUnitSpec;
+        std::string items = kUnitItems;
         if (!faults.empty())
-            spec += "," + faults;
-        if (!unit.start(spec))
+            items += "," + faults;
+        if (!unit.start(items))
             return false;
         dev = std::make_unique<UpgradeDev>(unit.path(), "SN", 1);
         rec.attach(dev.get());

@@ -16,12 +16,12 @@ namespace {
 constexpr int kHangGuardMs = 30000;  // only against a hang, never a timing check
 const QByteArray kIdentifyRequest = QByteArray::fromHex("BBDDB10000D7");
 
-unitsim::UnitConfig unit(const std::string &spec)
+unitsim::UnitConfig unit(const std::string &items)
 {
     unitsim::UnitConfig config;
     std::string error;
-    if (!unitsim::parse_unit_spec(spec, &config, &error))
-        qFatal("bad unit spec %s: %s", spec.c_str(), error.c_str());
+    if (!unitsim::parse_unit_items(items, &config, &error))
+        qFatal("bad unit items %s: %s", items.c_str(), error.c_str());
     return config;
 }
 
@@ -125,7 +125,7 @@ class TestUnitSim : public QObject
 private slots:
     void spec_parsing_data()
     {
-        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("items");
         QTest::addColumn<bool>("ok");
         QTest::newRow("defaults") << "" << true;
         QTest::newRow("all keys") << "type=k3720-PU,mcu=v1,hd=H2,avd=v3,sn=hex:0102030405060708090a0b,role=1,rtx=1,baud=19200" << true;
@@ -141,11 +141,11 @@ private slots:
 
     void spec_parsing()
     {
-        QFETCH(QString, spec);
+        QFETCH(QString, items);
         QFETCH(bool, ok);
         unitsim::UnitConfig config;
         std::string error;
-        QCOMPARE(unitsim::parse_unit_spec(spec.toStdString(), &config, &error), ok);
+        QCOMPARE(unitsim::parse_unit_items(items.toStdString(), &config, &error), ok);
         QCOMPARE(error.empty(), ok);
     }
 
@@ -165,7 +165,7 @@ private slots:
 
     void model_answers_by_line_speed_data()
     {
-        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("items");
         QTest::addColumn<int>("baud");
         QTest::addColumn<bool>("framed");   // 8N1 on the program's side
         QTest::addColumn<QString>("expect"); // "answer", "none", "corrupt"
@@ -179,11 +179,11 @@ private slots:
 
     void model_answers_by_line_speed()
     {
-        QFETCH(QString, spec);
+        QFETCH(QString, items);
         QFETCH(int, baud);
         QFETCH(bool, framed);
         QFETCH(QString, expect);
-        const unitsim::UnitConfig config = unit(spec.toStdString());
+        const unitsim::UnitConfig config = unit(items.toStdString());
         unitsim::UnitModel model(config);
         unitsim::install_protocols(model);
         unitsim::LineSettings l = line(baud);
@@ -205,7 +205,7 @@ private slots:
         const auto seen = model.frames_in(0xB1);
         QCOMPARE(int(seen.size()), 1);
         QCOMPARE(seen.front().baud, baud);
-        QCOMPARE(seen.front().accepted, expect != "none" || spec == "fault=silent");
+        QCOMPARE(seen.front().accepted, expect != "none" || items == "fault=silent");
     }
 
     void model_unplugs_after_bytes()
@@ -355,7 +355,7 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("help") << QStringList{"--help"} << 0 << "Usage: brevantse-unitsim";
         QTest::newRow("no unit") << QStringList{} << 2 << "no --unit";
-        QTest::newRow("bad spec") << QStringList{"--unit", "role=x"} << 2 << "role";
+        QTest::newRow("bad items") << QStringList{"--unit", "role=x"} << 2 << "role";
         QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << "unknown";
     }
 

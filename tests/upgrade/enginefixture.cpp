@@ -82,11 +82,11 @@ QString Package::write(const QString &name, const QByteArray &content) const
     return path;
 }
 
-bool SimUnit::start(const std::string &spec)
+bool SimUnit::start(const std::string &items)
 {
     unitsim::UnitConfig config;
     std::string error;
-    if (!unitsim::parse_unit_spec(spec, &config, &error) || m_sim.add_unit(config, &error) < 0
+    if (!unitsim::parse_unit_items(items, &config, &error) || m_sim.add_unit(config, &error) < 0
         || !m_sim.start(&error)) {
         std::fprintf(stderr, "simulator: %s\n", error.c_str());
         return false;

@@ -49,7 +49,7 @@ private:
 class SimUnit
 {
 public:
-    bool start(const std::string &spec);
+    bool start(const std::string &items);
     QString path() const;
     unitsim::UnitSimulator &sim() { return m_sim; }
     // HUP frames the unit received, accepted or not.

@@ -89,7 +89,7 @@ void TestCountryCode::answerPayload()
 
 void TestCountryCode::readsTheUnitsCode_data()
 {
-    QTest::addColumn<QString>("unitSpec");
+    QTest::addColumn<QString>("unitItems");
     QTest::addColumn<uint>("code");
     QTest::addColumn<QString>("logged");
     QTest::newRow("answering unit") << "rtx=1,country=1a" << 0x1Au << QString();
@@ -98,12 +98,12 @@ void TestCountryCode::readsTheUnitsCode_data()
 
 void TestCountryCode::readsTheUnitsCode()
 {
-    QFETCH(QString, unitSpec);
+    QFETCH(QString, unitItems);
     QFETCH(uint, code);
     QFETCH(QString, logged);
     Package pkg;
     SimUnit unit;
-    QVERIFY(unit.start(unitSpec.toStdString()));
+    QVERIFY(unit.start(unitItems.toStdString()));
     UpgradeDev dev(unit.path(), "SN", 1);
     QCOMPARE(dev.CountryCode(), code);
     if (!logged.isEmpty())

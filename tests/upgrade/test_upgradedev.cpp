@@ -10,7 +10,7 @@ using namespace enginetest;
 
 namespace {
 constexpr int kRunGuardMs = 180000;   // hang guard only
-constexpr char kUnitSpec[] = "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0";
+constexpr char kUnitItems[] = "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0";
 
 _st_dev_ver_info mcuOnly()
 {
@@ -84,7 +84,7 @@ void TestUpgradeDev::equalVersionsNeedNoRun()
 {
     Package pkg;
     SimUnit unit;
-    QVERIFY(unit.start(kUnitSpec));
+    QVERIFY(unit.start(kUnitItems));
     EngineRecorder rec;
     UpgradeDev dev(unit.path(), "SN");
     rec.attach(&dev);
@@ -111,7 +111,7 @@ void TestUpgradeDev::mcuAndDspImagesArriveWhole()
     pkg.write("dsp_b_0x00300000.dat", dsp2);
 
     SimUnit unit;
-    QVERIFY(unit.start(kUnitSpec));
+    QVERIFY(unit.start(kUnitItems));
     EngineRecorder rec;
     UpgradeDev dev(unit.path(), "SN");
     rec.attach(&dev);
@@ -179,7 +179,7 @@ void TestUpgradeDev::faultsEndTheRun()
     pkg.write("app.bin", mcu);
     pkg.write("dsp_0x00200000.dat", pattern(3000, 5));
     SimUnit unit;
-    QVERIFY(unit.start(std::string(kUnitSpec) + "," + fault.toStdString()));
+    QVERIFY(unit.start(std::string(kUnitItems) + "," + fault.toStdString()));
     EngineRecorder rec;
     UpgradeDev dev(unit.path(), "SN");
     rec.attach(&dev);
@@ -239,7 +239,7 @@ void TestUpgradeDev::preflightRefusesBeforeSending()
                       pattern(100, i));
     }
     SimUnit unit;
-    QVERIFY(unit.start(kUnitSpec));
+    QVERIFY(unit.start(kUnitItems));
     EngineRecorder rec;
     UpgradeDev dev(unit.path(), "SN");
     rec.attach(&dev);
@@ -262,7 +262,7 @@ void TestUpgradeDev::destroyingARunningEngineReleasesThePort()
     pkg.write("app.bin", pattern(5000, 8));
     pkg.write("dsp_0x00200000.dat", pattern(3000, 9));
     SimUnit unit;
-    QVERIFY(unit.start(kUnitSpec));
+    QVERIFY(unit.start(kUnitItems));
     EngineRecorder rec;
     auto dev = std::make_unique<UpgradeDev>(unit.path(), "SN");
     rec.attach(dev.get());

@@ -24,13 +24,13 @@ extern "C" void on_stop_signal(int)
 void print_usage(FILE *out)
 {
     std::fprintf(out,
-                 "Usage: brevantse-unitsim [options] --unit SPEC [--unit SPEC ...]\n"
+                 "Usage: brevantse-unitsim [options] --unit ITEMS [--unit ITEMS ...]\n"
                  "Plays headset units on pseudo-terminals. Each unit's device path is printed\n"
                  "as \"unit N: PATH\" on standard output; point the upgrade program at the paths\n"
                  "with BREVANT_EXTRA_PORTS.\n"
                  "\n"
                  "Options:\n"
-                 "  --unit SPEC            add one unit (see below); may be repeated\n"
+                 "  --unit ITEMS            add one unit (see below); may be repeated\n"
                  "  --paths-file FILE      also write the device paths to FILE, one per line\n"
                  "  --exit-on-stdin-eof    stop when standard input is closed\n"
                  "  --verbose              print every frame each unit receives and sends\n"
@@ -65,7 +65,7 @@ int parse_args(int argc, char **argv, Options *opt)
         } else if (arg == "--unit" && has_value) {
             unitsim::UnitConfig config;
             std::string error;
-            if (!unitsim::parse_unit_spec(argv[++i], &config, &error)) {
+            if (!unitsim::parse_unit_items(argv[++i], &config, &error)) {
                 std::fprintf(stderr, "brevantse-unitsim: --unit %s: %s\n", argv[i], error.c_str());
                 return 2;
             }

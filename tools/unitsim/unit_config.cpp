@@ -159,14 +159,14 @@ std::string UnitConfig::option(const std::string &key, const std::string &fallba
     return it == options.end() ? fallback : it->second;
 }
 
-bool parse_unit_spec(const std::string &spec, UnitConfig *config, std::string *error)
+bool parse_unit_items(const std::string &items, UnitConfig *config, std::string *error)
 {
     size_t pos = 0;
-    while (pos <= spec.size()) {
-        size_t comma = spec.find(',', pos);
+    while (pos <= items.size()) {
+        size_t comma = items.find(',', pos);
         if (comma == std::string::npos)
-            comma = spec.size();
-        const std::string item = spec.substr(pos, comma - pos);
+            comma = items.size();
+        const std::string item = items.substr(pos, comma - pos);
         pos = comma + 1;
         if (item.empty())
             continue;
@@ -183,7 +183,7 @@ bool parse_unit_spec(const std::string &spec, UnitConfig *config, std::string *e
 
 const char *unit_spec_help()
 {
-    return "  SPEC is a comma-separated list of key=value (all optional):\n"
+    return "  ITEMS is a comma-separated list of key=value (all optional):\n"
            "    type=TEXT          device type text, at most 16 characters (default k3720-BS)\n"
            "    mcu=TEXT           MCU version text (default v1.0.0.0)\n"
            "    hd=TEXT            hardware version text (default H001)\n"

@@ -47,7 +47,7 @@ struct UnitConfig {
 
 // Parses "key=value,key=value,..." (see usage text of the program for the keys).
 // Returns false and fills *error on bad input; config is then unspecified.
-bool parse_unit_spec(const std::string &spec, UnitConfig *config, std::string *error);
+bool parse_unit_items(const std::string &items, UnitConfig *config, std::string *error);
 
 // The part of the usage text that describes the unit keys.
 const char *unit_spec_help();
