@@ -1,0 +1,160 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN" sourcelanguage="zh_CN">
+<context>
+    <name>DevCardDialog</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Brevant SE</translation>
+    </message>
+    <message>
+        <source>BrevantSE</source>
+        <translation>Brevant SE</translation>
+    </message>
+    <message>
+        <source>EN</source>
+        <translation>EN</translation>
+    </message>
+    <message>
+        <source>主耳机</source>
+        <translation>主耳机</translation>
+    </message>
+    <message>
+        <source>从耳机</source>
+        <translation>从耳机</translation>
+    </message>
+    <message>
+        <source>当前已是最新版本</source>
+        <translation>当前已是最新版本</translation>
+    </message>
+    <message>
+        <source>固件版本：</source>
+        <translation>固件版本：</translation>
+    </message>
+    <message>
+        <source>检测到有新固件版本</source>
+        <translation>检测到有新固件版本</translation>
+    </message>
+    <message>
+        <source>当前固件版本</source>
+        <translation>当前固件版本</translation>
+    </message>
+    <message>
+        <source>升级</source>
+        <translation>升级</translation>
+    </message>
+    <message>
+        <source>正常检查更新...</source>
+        <translation>正在检查更新...</translation>
+    </message>
+    <message>
+        <source>*温馨提示：升级过程请勿插拔或操作设备，否则可能导致升级失败.</source>
+        <translation>*温馨提示：升级过程请勿插拔或操作设备，否则可能导致升级失败.</translation>
+    </message>
+    <message>
+        <source>升级固件版本为</source>
+        <translation>升级固件版本为</translation>
+    </message>
+    <message>
+        <source>升级成功</source>
+        <translation>升级成功</translation>
+    </message>
+    <message>
+        <source>完成</source>
+        <translation>完成</translation>
+    </message>
+    <message>
+        <source>升级失败！是否重新升级？</source>
+        <translation>升级失败！是否重新升级？</translation>
+    </message>
+    <message>
+        <source>是</source>
+        <translation>是</translation>
+    </message>
+    <message>
+        <source>否</source>
+        <translation>否</translation>
+    </message>
+    <message>
+        <source>提示：若再次失败，可重新拔插设备后再次进行升级。</source>
+        <translation>提示：若再次失败，可重新拔插设备后再次进行升级。</translation>
+    </message>
+    <message>
+        <source>检查更新失败！请重试</source>
+        <translation>检查更新失败！请重试</translation>
+    </message>
+    <message>
+        <source>重试</source>
+        <translation>重试</translation>
+    </message>
+</context>
+<context>
+    <name>MainWindow</name>
+    <message>
+        <source>MainWindow</source>
+        <translation>Brevant SE</translation>
+    </message>
+    <message>
+        <source>BrevantSE</source>
+        <translation>Brevant SE</translation>
+    </message>
+    <message>
+        <source>EN</source>
+        <translation>EN</translation>
+    </message>
+    <message>
+        <source>请连接设备</source>
+        <translation>请连接设备</translation>
+    </message>
+    <message>
+        <source>正在退出</source>
+        <translation>正在退出</translation>
+    </message>
+    <message>
+        <source>点击了解更多</source>
+        <translation>点击了解更多</translation>
+    </message>
+</context>
+<context>
+    <name>NoticeDialog</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Brevant SE</translation>
+    </message>
+    <message>
+        <source>是否需要升级？</source>
+        <translation>是否需要升级？</translation>
+    </message>
+    <message>
+        <source>确认</source>
+        <translation>确认</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>升级失败！是否重新升级？</source>
+        <translation>升级失败！是否重新升级？</translation>
+    </message>
+    <message>
+        <source>是</source>
+        <translation>是</translation>
+    </message>
+    <message>
+        <source>否</source>
+        <translation>否</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsFileDialog</name>
+    <message>
+        <source>Dialog</source>
+        <translation>BrevantSE</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>取消</translation>
+    </message>
+</context>
+</TS>
