@@ -27,6 +27,10 @@ const _cv_hid_api_t kHidapiTable = {
 std::atomic<const _cv_hid_api_t *> g_api{nullptr};
 std::once_flag g_envOnce;
 
+// Orders the calls on the library's shared state; also guards g_users.
+std::mutex g_callLock;
+int g_users = 0;
+
 const _cv_hid_api_t *default_table()
 {
     const char *sim = std::getenv(kHidSimEnv);
@@ -38,9 +42,122 @@ const _cv_hid_api_t *default_table()
     return hid_sim_api();
 }
 
+const _cv_hid_api_t *backend()
+{
+    return cv_hid_backend();
+}
+
+int guarded_init()
+{
+    const _cv_hid_api_t *api = backend();
+    std::lock_guard<std::mutex> lock(g_callLock);
+    if (g_users == 0) {
+        const int rc = api->init();
+        if (rc != 0)
+            return rc;
+    }
+    ++g_users;
+    return 0;
+}
+
+int guarded_exit()
+{
+    const _cv_hid_api_t *api = backend();
+    std::lock_guard<std::mutex> lock(g_callLock);
+    if (g_users == 0)
+        return 0; // nothing of ours to release
+    if (--g_users > 0)
+        return 0; // still in use elsewhere
+    return api->exit();
+}
+
+hid_device_info *guarded_enumerate(unsigned short vendor_id, unsigned short product_id)
+{
+    const _cv_hid_api_t *api = backend();
+    std::lock_guard<std::mutex> lock(g_callLock);
+    return api->enumerate(vendor_id, product_id);
+}
+
+void guarded_free_enumeration(hid_device_info *devs)
+{
+    const _cv_hid_api_t *api = backend();
+    std::lock_guard<std::mutex> lock(g_callLock);
+    api->free_enumeration(devs);
+}
+
+hid_device *guarded_open(unsigned short vendor_id, unsigned short product_id, const wchar_t *serial_number)
+{
+    const _cv_hid_api_t *api = backend();
+    std::lock_guard<std::mutex> lock(g_callLock);
+    return api->open(vendor_id, product_id, serial_number);
+}
+
+void guarded_close(hid_device *dev)
+{
+    const _cv_hid_api_t *api = backend();
+    std::lock_guard<std::mutex> lock(g_callLock);
+    api->close(dev);
+}
+
+int pass_write(hid_device *dev, const unsigned char *data, size_t length)
+{
+    return backend()->write(dev, data, length);
+}
+
+int pass_read(hid_device *dev, unsigned char *data, size_t length)
+{
+    return backend()->read(dev, data, length);
+}
+
+int pass_read_timeout(hid_device *dev, unsigned char *data, size_t length, int milliseconds)
+{
+    return backend()->read_timeout(dev, data, length, milliseconds);
+}
+
+int guarded_manufacturer(hid_device *dev, wchar_t *string, size_t maxlen)
+{
+    const _cv_hid_api_t *api = backend();
+    std::lock_guard<std::mutex> lock(g_callLock);
+    return api->get_manufacturer_string(dev, string, maxlen);
+}
+
+int guarded_product(hid_device *dev, wchar_t *string, size_t maxlen)
+{
+    const _cv_hid_api_t *api = backend();
+    std::lock_guard<std::mutex> lock(g_callLock);
+    return api->get_product_string(dev, string, maxlen);
+}
+
+int guarded_serial(hid_device *dev, wchar_t *string, size_t maxlen)
+{
+    const _cv_hid_api_t *api = backend();
+    std::lock_guard<std::mutex> lock(g_callLock);
+    return api->get_serial_number_string(dev, string, maxlen);
+}
+
+const _cv_hid_api_t kGuardedTable = {
+    guarded_init,
+    guarded_exit,
+    guarded_enumerate,
+    guarded_free_enumeration,
+    guarded_open,
+    guarded_close,
+    pass_write,
+    pass_read,
+    pass_read_timeout,
+    guarded_manufacturer,
+    guarded_product,
+    guarded_serial,
+};
+
 } // namespace
 
 const _cv_hid_api_t *cv_hid_api()
+{
+    return &kGuardedTable;
+}
+
+const _cv_hid_api_t *cv_hid_backend()
 {
     const _cv_hid_api_t *api = g_api.load(std::memory_order_acquire);
     if (api != nullptr)
@@ -54,10 +171,18 @@ const _cv_hid_api_t *cv_hid_api()
 
 void cv_hid_set_api(const _cv_hid_api_t *api)
 {
+    std::lock_guard<std::mutex> lock(g_callLock);
     g_api.store(api != nullptr ? api : &kHidapiTable, std::memory_order_release);
+    g_users = 0;
 }
 
 const _cv_hid_api_t *cv_hid_api_hidapi()
 {
     return &kHidapiTable;
+}
+
+int cv_hid_users()
+{
+    std::lock_guard<std::mutex> lock(g_callLock);
+    return g_users;
 }

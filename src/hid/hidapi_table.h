@@ -19,14 +19,32 @@ struct _cv_hid_api_t {
     int (*get_serial_number_string)(hid_device *dev, wchar_t *string, size_t maxlen);
 };
 
-// The table in use. On first use it is the real hidapi, unless the
-// environment variable BREVANT_HID_SIM is set and not empty: then the
-// simulated device is configured from that variable and installed.
+// The table every caller uses. It forwards to the installed back end (below)
+// with two guarantees that hidapi leaves to its users, who run on several
+// threads at once (the HID scan, an IAP job, a card's role switch):
+// - calls on the library's shared state (init, exit, enumerate, open, close,
+//   device strings) are serialised: some back ends are not thread-safe, and
+//   an exit while another thread enumerates crashes;
+// - init and exit are counted: only the exit that balances the first init
+//   releases the library, so one user's exit never pulls it from under
+//   another. An exit without a matching init does nothing.
+// Reads and writes on an open handle are not serialised: a blocking read
+// must not hold up the other users, and a handle stays valid until its owner
+// closes it.
 const _cv_hid_api_t *cv_hid_api();
 
-// Installs another table (nullptr: back to the real hidapi). The table must
-// outlive every call made through it. Install before any device is opened.
+// The back end in use. On first use it is the real hidapi, unless the
+// environment variable BREVANT_HID_SIM is set and not empty: then the
+// simulated device is configured from that variable and installed.
+const _cv_hid_api_t *cv_hid_backend();
+
+// Installs another back end (nullptr: back to the real hidapi) and forgets
+// the init count of the previous one. The table must outlive every call made
+// through it. Install before any device is opened.
 void cv_hid_set_api(const _cv_hid_api_t *api);
 
 // The table over the real hidapi library.
 const _cv_hid_api_t *cv_hid_api_hidapi();
+
+// Users whose init has not been balanced by an exit yet (tests).
+int cv_hid_users();

@@ -47,7 +47,7 @@ private slots:
         // The environment variable installs the simulator on first use and
         // configures it from its value.
         qputenv(kHidSimEnv, "boot,delay=40");
-        QCOMPARE(cv_hid_api(), hid_sim_api());
+        QCOMPARE(cv_hid_backend(), hid_sim_api());
         QCOMPARE(hid_sim_mode(), HidSimMode::Boot);
         qunsetenv(kHidSimEnv);
     }
