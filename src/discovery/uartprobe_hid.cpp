@@ -137,11 +137,12 @@ bool UartProbeHidScan::step_nothing()
 }
 
 // A record is built only from a real answer; a write or read that failed, a
-// silent device or a foreign report sends the scan back to state 0.
+// silent device or a foreign report sends the scan back to state 0. The
+// shared list is left alone here: it holds the serial units' records too,
+// and add_record() replaces only this device's own.
 bool UartProbeHidScan::step_probe()
 {
     if (request_len > 0 && hid.cv_hid_write(request, request_len) >= 0) {
-        p->list_clear();
         qDebug().noquote() << QStringLiteral("进入接收探测指令");
         prime_rx();
         const int n = hid.cv_hid_read_timeout(rx, sizeof(rx), kProbeReadTimeoutMs);

@@ -6,6 +6,7 @@
 #include "hid/hidapi_table.h"
 
 #include <QtTest>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -183,6 +184,36 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_rec->moves().contains("HID"), kGuardMs);
         QCOMPARE(m_rec->finds(), 1);
         QCOMPARE(hid_sim_open_handles(), 0);
+    }
+
+    // A device that stays attached without answering is probed again every
+    // couple of seconds; the serial units' records in the shared list must
+    // survive that, and an answer at last replaces only the HID record.
+    void silent_device_keeps_serial_records()
+    {
+        UartProbe *probe = UartProbe::get_instance();
+        probe->list_clear();
+        _st_dev_probe_info serial;
+        std::memset(&serial, 0, sizeof(serial));
+        qstrncpy(serial.ComName, "/dev/ttyUSB7", sizeof(serial.ComName));
+        qstrncpy(serial.DevType, "k3720-BS", sizeof(serial.DevType));
+        probe->list_append_dev_info(serial);
+        HidSimFaults faults;
+        faults.no_answer_cmd = 0xB1;
+        hid_sim_set_faults(faults);
+        start();
+
+        QTRY_VERIFY_WITH_TIMEOUT(identify_requests() >= 3, kGuardMs);
+        QList<_st_dev_probe_info> list = probe->get_dev_info_list();
+        QCOMPARE(list.size(), 1);
+        QCOMPARE(QByteArray(list.first().ComName), QByteArray("/dev/ttyUSB7"));
+
+        hid_sim_set_faults(HidSimFaults());
+        QTRY_VERIFY_WITH_TIMEOUT(m_rec->finds() >= 1, kGuardMs);
+        list = probe->get_dev_info_list();
+        QCOMPARE(list.size(), 2);
+        QCOMPARE(QByteArray(list.at(0).ComName), QByteArray("/dev/ttyUSB7"));
+        QCOMPARE(hid_records(list).size(), 1);
     }
 
     void nothing_attached_reports_gone()
