@@ -353,7 +353,8 @@ int upgrade_hid_dev(char *path)
 {
     std::unique_lock<std::mutex> job(g_job, std::try_to_lock);
     if (!job.owns_lock()) {
-        qDebug("IAP is busy!");
+        // Whoever started this job waits for its result like any other.
+        fail_job("IAP is busy!");
         return -1;
     }
     UpgradeHid::get_instance();
@@ -387,7 +388,7 @@ int upgrade_hid_dev_boot(char *path)
 {
     std::unique_lock<std::mutex> job(g_job, std::try_to_lock);
     if (!job.owns_lock()) {
-        qDebug("IAP is busy!");
+        fail_job("IAP is busy!");
         return -1;
     }
     const int size = load_image(path);

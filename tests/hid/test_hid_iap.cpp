@@ -9,7 +9,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -464,6 +466,36 @@ private slots:
         QCOMPARE(rec.events().last().kind, Event::Finished);
         QVERIFY(hid_sim_writes().isEmpty());
         QCOMPARE(hid_sim_mode(), HidSimMode::App);
+    }
+
+    // A job started while another runs is refused, and whoever started it
+    // still gets its one result; the running job ends with its own.
+    void refused_second_job_reports_once_data()
+    {
+        QTest::addColumn<bool>("boot");
+        QTest::newRow("application-mode job") << false;
+        QTest::newRow("boot-loader job") << true;
+    }
+
+    void refused_second_job_reports_once()
+    {
+        QFETCH(bool, boot);
+        HidSimFaults faults;
+        faults.no_answer_cmd = IAP_CMD_CHECK; // keeps the first job busy for its check retries
+        hid_sim_set_faults(faults);
+        const QByteArray img = pattern_image(0x8000 + 4096);
+        const QByteArray first = write_image("first.bin", img);
+        const QByteArray second = write_image("second.bin", img);
+        Recorder rec;
+        std::atomic<int> firstResult{1};
+        std::thread worker([&] { firstResult.store(run_job(first)); });
+        QTRY_VERIFY_WITH_TIMEOUT(hid_sim_iap_count(IAP_CMD_CHECK) >= 1, 60000);
+        QCOMPARE(run_job(second, boot), -1);
+        QCOMPARE(rec.finished(), QList<int>{0});
+        worker.join();
+        QCOMPARE(firstResult.load(), 0);
+        QCOMPARE(rec.finished(), (QList<int>{0, 0}));
+        QCOMPARE(hid_sim_open_handles(), 0);
     }
 
     void largest_image_region()
