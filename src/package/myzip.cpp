@@ -1,6 +1,7 @@
 #include "package/myzip.h"
 
 #include "app/appdir.h"
+#include "package/packageswap.h"
 #include "package/zipentries.h"
 
 #include <QCoreApplication>
@@ -19,7 +20,7 @@ const char k7zRelativePath[] = "/tool/7z/7z.exe";
 const char kUnzipProgram[] = "unzip";
 const char k7zSuccessText[] = "Everything is Ok";
 const char kStagingSuffix[] = ".unpack-XXXXXX";
-const char kReplacedPrefix[] = ".replaced-";
+const char kReplacedSuffix[] = ".replaced-XXXXXX";
 
 // The wait polls the child: it starts at -300 and gives up on reaching -1,
 // so a child gets at most 299 polls of about 10 ms each.
@@ -35,14 +36,6 @@ std::mutex &move_mutex()
 {
     static std::mutex mutex;
     return mutex;
-}
-
-bool remove_path(const QString &path)
-{
-    const QFileInfo info(path);
-    if (info.isDir() && !info.isSymLink())
-        return QDir(path).removeRecursively();
-    return QFile::remove(path);
 }
 } // namespace
 
@@ -189,31 +182,18 @@ bool MyZip::_staging_is_clean(const QString &stagingDir)
     return true;
 }
 
-// Each top-level entry replaces the one of the same name in the target. The
-// old entry is first renamed into the staging directory (removed with it), so
-// the target never holds a mix of two packages.
+// Each top-level entry replaces the one of the same name in the target, all
+// or nothing (package_swap_in): the old entries go aside into a directory
+// beside the target, removed with it once the new ones are in place.
 bool MyZip::_move_into_place(const QString &stagingDir, const QString &targetDir)
 {
     std::lock_guard<std::mutex> locker(move_mutex());
-    const QStringList entries = QDir(stagingDir).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    QDir dir;
-    for (const QString &entry : entries) {
-        if (entry.startsWith(QLatin1String(kReplacedPrefix)))
-            continue;
-        const QString from = stagingDir + QLatin1Char('/') + entry;
-        const QString to = targetDir + QLatin1Char('/') + entry;
-        if (QFileInfo::exists(to) || QFileInfo(to).isSymLink()) {
-            const QString aside = stagingDir + QLatin1Char('/') + kReplacedPrefix + entry;
-            if (!dir.rename(to, aside) && !remove_path(to)) {
-                qDebug() << "cannot replace" << to;
-                return false;
-            }
-        }
-        if (!dir.rename(from, to)) {
-            qDebug() << "cannot move unpacked entry into place:" << to;
-            return false;
-        }
+    const QFileInfo targetInfo(targetDir);
+    QTemporaryDir aside(targetInfo.absolutePath() + QLatin1String("/.") + targetInfo.fileName()
+                        + QLatin1String(kReplacedSuffix));
+    if (!aside.isValid()) {
+        qDebug() << "cannot create directory for the replaced package beside" << targetDir;
+        return false;
     }
-    return true;
+    return package_swap_in(stagingDir, targetDir, aside.path());
 }

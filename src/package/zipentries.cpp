@@ -2,12 +2,20 @@
 
 #include <QFile>
 
+#include <limits>
+
 namespace {
 enum ZipSignature : quint32 {
     SigEndOfCentralDir = 0x06054b50,
     SigZip64EndOfCentralDir = 0x06064b50,
     SigZip64Locator = 0x07064b50,
     SigCentralDirHeader = 0x02014b50,
+    SigLocalHeader = 0x04034b50,
+};
+
+enum ZipExtraId : quint16 {
+    ExtraZip64 = 0x0001,
+    ExtraUnicodePath = 0x7075,   // Info-ZIP: version, CRC-32 of the header name, UTF-8 name
 };
 
 constexpr int kEocdFixedLen = 22;
@@ -15,11 +23,16 @@ constexpr int kEocdMaxCommentLen = 0xFFFF;
 constexpr int kZip64LocatorLen = 20;
 constexpr int kZip64EocdFixedLen = 56;
 constexpr int kCentralHeaderFixedLen = 46;
+constexpr int kLocalHeaderFixedLen = 30;
+constexpr int kExtraHeaderLen = 4;
+constexpr int kUnicodePathPrefixLen = 5;
 constexpr qint64 kMaxCentralDirBytes = 64 * 1024 * 1024;
 constexpr quint32 kHostUnix = 3;
 constexpr quint32 kUnixFileTypeMask = 0170000;
 constexpr quint32 kUnixSymlinkType = 0120000;
+constexpr quint32 kZip64Marker32 = 0xFFFFFFFFu;
 
+// Callers check that [at, at + width) lies inside b.
 quint16 le16(const QByteArray &b, qint64 at)
 {
     return quint16(quint8(b[int(at)]) | (quint8(b[int(at + 1)]) << 8));
@@ -42,12 +55,22 @@ bool fail(QString *error, const QString &why)
     return false;
 }
 
-bool read_at(QFile &file, qint64 offset, qint64 len, QByteArray &out)
+// Offsets and lengths come from the archive: compare without adding them,
+// so that no value near the top of the range can overflow.
+bool read_at(QIODevice &file, qint64 offset, qint64 len, QByteArray &out)
 {
-    if (offset < 0 || len < 0 || offset + len > file.size() || !file.seek(offset))
+    const qint64 size = file.size();
+    if (offset < 0 || len < 0 || offset > size || len > size - offset || !file.seek(offset))
         return false;
     out = file.read(len);
     return out.size() == len;
+}
+
+// Offsets as signed values; anything beyond the signed range is out of any
+// file and becomes -1.
+qint64 to_offset(quint64 v)
+{
+    return v > quint64(std::numeric_limits<qint64>::max()) ? -1 : qint64(v);
 }
 
 struct CentralDir
@@ -57,7 +80,7 @@ struct CentralDir
     quint64 count = 0;
 };
 
-bool find_central_dir(QFile &file, CentralDir &cd, QString *error)
+bool find_central_dir(QIODevice &file, CentralDir &cd, QString *error)
 {
     const qint64 tailLen = qMin<qint64>(file.size(), kEocdFixedLen + kEocdMaxCommentLen);
     QByteArray tail;
@@ -75,30 +98,78 @@ bool find_central_dir(QFile &file, CentralDir &cd, QString *error)
     cd.count = le16(tail, eocd + 10);
     cd.size = le32(tail, eocd + 12);
     cd.offset = le32(tail, eocd + 16);
-    const bool zip64 = cd.count == 0xFFFF || quint32(cd.size) == 0xFFFFFFFFu
-        || quint32(cd.offset) == 0xFFFFFFFFu;
+    const bool zip64 = cd.count == 0xFFFF || quint32(cd.size) == kZip64Marker32
+        || quint32(cd.offset) == kZip64Marker32;
     if (!zip64)
         return true;
     const qint64 locatorAt = file.size() - tailLen + eocd - kZip64LocatorLen;
     QByteArray locator, record;
     if (!read_at(file, locatorAt, kZip64LocatorLen, locator) || le32(locator, 0) != SigZip64Locator)
         return fail(error, QStringLiteral("ZIP64 locator missing"));
-    const qint64 recordAt = qint64(le64(locator, 8));
+    const qint64 recordAt = to_offset(le64(locator, 8));
     if (!read_at(file, recordAt, kZip64EocdFixedLen, record)
         || le32(record, 0) != SigZip64EndOfCentralDir)
         return fail(error, QStringLiteral("ZIP64 end record missing"));
     cd.count = le64(record, 32);
-    cd.size = qint64(le64(record, 40));
-    cd.offset = qint64(le64(record, 48));
+    cd.size = to_offset(le64(record, 40));
+    cd.offset = to_offset(le64(record, 48));
     return true;
+}
+
+// Walks the extra fields of one header. Unicode path names are added to
+// names; a ZIP64 field yields the local header offset when the fixed field
+// holds the marker. A field that runs past the end ends the walk: the tools
+// ignore what they cannot parse, and no name can hide there.
+void scan_extra(const QByteArray &extra, bool wantZip64Offset, const quint32 fixed[3], QStringList &names,
+                qint64 *localOffset)
+{
+    qint64 at = 0;
+    while (extra.size() - at >= kExtraHeaderLen) {
+        const quint16 id = le16(extra, at);
+        const qint64 size = le16(extra, at + 2);
+        const qint64 body = at + kExtraHeaderLen;
+        if (size > extra.size() - body)
+            return;
+        if (id == ExtraUnicodePath && size >= kUnicodePathPrefixLen) {
+            names << QString::fromUtf8(extra.constData() + body + kUnicodePathPrefixLen,
+                                       int(size - kUnicodePathPrefixLen));
+        } else if (id == ExtraZip64 && wantZip64Offset && localOffset) {
+            // Present in order: uncompressed size, compressed size, local
+            // header offset, each only when its fixed field is the marker.
+            qint64 field = body;
+            for (int i = 0; i < 3; ++i) {
+                if (fixed[i] != kZip64Marker32)
+                    continue;
+                if (field + 8 > body + size)
+                    break;
+                if (i == 2)
+                    *localOffset = to_offset(le64(extra, field));
+                field += 8;
+            }
+        }
+        at = body + size;
+    }
+}
+
+// The local header's own name and Unicode path: some tools take those.
+void read_local_names(QIODevice &file, qint64 offset, QStringList &names)
+{
+    QByteArray fixed;
+    if (!read_at(file, offset, kLocalHeaderFixedLen, fixed) || le32(fixed, 0) != SigLocalHeader)
+        return; // no local header there: nothing can be extracted from it
+    const qint64 nameLen = le16(fixed, 26);
+    const qint64 extraLen = le16(fixed, 28);
+    QByteArray rest;
+    if (!read_at(file, offset + kLocalHeaderFixedLen, nameLen + extraLen, rest))
+        return;
+    names << QString::fromUtf8(rest.constData(), int(nameLen));
+    const quint32 none[3] = {0, 0, 0};
+    scan_extra(rest.mid(int(nameLen)), false, none, names, nullptr);
 }
 } // namespace
 
-bool zip_read_entries(const QString &archivePath, QList<ZipEntryInfo> &entries, QString *error)
+bool zip_read_entries(QIODevice &file, QList<ZipEntryInfo> &entries, QString *error)
 {
-    QFile file(archivePath);
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(error, QStringLiteral("cannot open archive: ") + file.errorString());
     CentralDir cd;
     if (!find_central_dir(file, cd, error))
         return false;
@@ -110,6 +181,7 @@ bool zip_read_entries(const QString &archivePath, QList<ZipEntryInfo> &entries, 
         if (pos + kCentralHeaderFixedLen > dir.size() || le32(dir, pos) != SigCentralDirHeader)
             return fail(error, QStringLiteral("central directory damaged"));
         const quint32 host = le16(dir, pos + 4) >> 8;
+        const quint32 fixedSizes[3] = {le32(dir, pos + 24), le32(dir, pos + 20), le32(dir, pos + 42)};
         const qint64 nameLen = le16(dir, pos + 28);
         const qint64 extraLen = le16(dir, pos + 30);
         const qint64 commentLen = le16(dir, pos + 32);
@@ -118,12 +190,31 @@ bool zip_read_entries(const QString &archivePath, QList<ZipEntryInfo> &entries, 
         if (next > dir.size())
             return fail(error, QStringLiteral("central directory damaged"));
         ZipEntryInfo entry;
-        entry.name = QString::fromUtf8(dir.constData() + pos + kCentralHeaderFixedLen, int(nameLen));
+        const qint64 nameAt = pos + kCentralHeaderFixedLen;
+        entry.name = QString::fromUtf8(dir.constData() + nameAt, int(nameLen));
         entry.symlink = host == kHostUnix && ((external >> 16) & kUnixFileTypeMask) == kUnixSymlinkType;
+        QStringList names;
+        qint64 localOffset = fixedSizes[2];
+        scan_extra(dir.mid(int(nameAt + nameLen), int(extraLen)), fixedSizes[2] == kZip64Marker32, fixedSizes,
+                   names, &localOffset);
+        read_local_names(file, localOffset, names);
+        for (const QString &name : qAsConst(names)) {
+            // An empty name extracts nothing of its own; skip it.
+            if (!name.isEmpty() && name != entry.name && !entry.otherNames.contains(name))
+                entry.otherNames << name;
+        }
         entries.append(entry);
         pos = next;
     }
     return true;
+}
+
+bool zip_read_entries(const QString &archivePath, QList<ZipEntryInfo> &entries, QString *error)
+{
+    QFile file(archivePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(error, QStringLiteral("cannot open archive: ") + file.errorString());
+    return zip_read_entries(file, entries, error);
 }
 
 bool zip_entry_name_is_safe(const QString &name)
@@ -142,16 +233,26 @@ bool zip_entry_name_is_safe(const QString &name)
     return true;
 }
 
+bool zip_entries_are_safe(const QList<ZipEntryInfo> &entries, QString *error)
+{
+    for (const ZipEntryInfo &entry : entries) {
+        if (entry.symlink)
+            return fail(error, QStringLiteral("symbolic link entry: ") + entry.name);
+        if (!zip_entry_name_is_safe(entry.name))
+            return fail(error, QStringLiteral("entry leaves the target: ") + entry.name);
+        for (const QString &other : entry.otherNames) {
+            if (!zip_entry_name_is_safe(other))
+                return fail(error, QStringLiteral("entry leaves the target: ") + entry.name
+                                       + QStringLiteral(" (also named ") + other + QLatin1Char(')'));
+        }
+    }
+    return true;
+}
+
 bool zip_archive_is_safe(const QString &archivePath, QString *error)
 {
     QList<ZipEntryInfo> entries;
     if (!zip_read_entries(archivePath, entries, error))
         return false;
-    for (const ZipEntryInfo &entry : qAsConst(entries)) {
-        if (entry.symlink)
-            return fail(error, QStringLiteral("symbolic link entry: ") + entry.name);
-        if (!zip_entry_name_is_safe(entry.name))
-            return fail(error, QStringLiteral("entry leaves the target: ") + entry.name);
-    }
-    return true;
+    return zip_entries_are_safe(entries, error);
 }

@@ -1,4 +1,5 @@
 #include "package/myzip.h"
+#include "package/packageswap.h"
 #include "package/zipentries.h"
 
 #include <QDir>
@@ -41,6 +42,60 @@ QStringList tree(const QString &root)
         names << QDir(root).relativeFilePath(it.next());
     names.sort();
     return names;
+}
+
+QByteArray le16(quint16 v)
+{
+    QByteArray b;
+    b.append(char(v & 0xFF));
+    b.append(char(v >> 8));
+    return b;
+}
+QByteArray le32(quint32 v) { return le16(quint16(v)) + le16(quint16(v >> 16)); }
+QByteArray le64(quint64 v) { return le32(quint32(v)) + le32(quint32(v >> 32)); }
+
+// One empty stored entry of a hand-made archive; a null localName repeats
+// the central name.
+struct RawEntry {
+    QByteArray name;
+    QByteArray centralExtra;
+    QByteArray localExtra;
+    QByteArray localName;
+};
+
+QByteArray unicodePath(const QByteArray &name)
+{
+    return le16(0x7075) + le16(quint16(5 + name.size())) + QByteArray(1, '\x01') + le32(0) + name;
+}
+
+QByteArray rawZip(const QList<RawEntry> &entries)
+{
+    QByteArray out, central;
+    for (const RawEntry &e : entries) {
+        const quint32 offset = quint32(out.size());
+        const QByteArray localName = e.localName.isNull() ? e.name : e.localName;
+        out += le32(0x04034b50) + le16(20) + le16(0) + le16(0) + le32(0) + le32(0) + le32(0) + le32(0)
+            + le16(quint16(localName.size())) + le16(quint16(e.localExtra.size())) + localName + e.localExtra;
+        central += le32(0x02014b50) + le16(20) + le16(20) + le16(0) + le16(0) + le32(0) + le32(0) + le32(0)
+            + le32(0) + le16(quint16(e.name.size())) + le16(quint16(e.centralExtra.size())) + le16(0) + le16(0)
+            + le16(0) + le32(0) + le32(offset) + e.name + e.centralExtra;
+    }
+    const quint32 cdOffset = quint32(out.size());
+    out += central;
+    out += le32(0x06054b50) + le16(0) + le16(0) + le16(quint16(entries.size())) + le16(quint16(entries.size()))
+        + le32(quint32(central.size())) + le32(cdOffset) + le16(0);
+    return out;
+}
+
+// An archive whose ZIP64 end record places the central directory at offset.
+QByteArray zip64Pointing(quint64 offset, quint64 size)
+{
+    QByteArray out = le32(0x06064b50) + le64(44) + le16(45) + le16(45) + le32(0) + le32(0) + le64(1) + le64(1)
+        + le64(size) + le64(offset);
+    out += le32(0x07064b50) + le32(0) + le64(0) + le32(1);
+    out += le32(0x06054b50) + le16(0) + le16(0) + le16(0xFFFF) + le16(0xFFFF) + le32(0xFFFFFFFF)
+        + le32(0xFFFFFFFF) + le16(0);
+    return out;
 }
 
 // A stand-in archive tool placed first on PATH.
@@ -112,6 +167,50 @@ private slots:
         // No staging leftovers beside or inside the target.
         QCOMPARE(tree(m_parent), QStringList({"Upgrade", "Upgrade/Upgrade_pack",
                                               "Upgrade/Upgrade_pack/K3720_upg.ini"}));
+    }
+
+    // The swap into place is all or nothing: whichever move fails, the
+    // target holds the whole old package afterwards, never a mix.
+    void swapIsAllOrNothing_data()
+    {
+        QTest::addColumn<int>("failAt");   // 1-based move that fails; 0: none
+        QTest::newRow("no failure") << 0;
+        // Moves: A aside, A in, B aside, B in, C in.
+        for (int k = 1; k <= 5; ++k)
+            QTest::newRow(qPrintable(QString("move %1 fails").arg(k))) << k;
+    }
+    void swapIsAllOrNothing()
+    {
+        QFETCH(int, failAt);
+        const QString target = m_dir.path() + "/swap/Upgrade";
+        const QString incoming = m_dir.path() + "/swap/new";
+        const QString aside = m_dir.path() + "/swap/old";
+        QDir(m_dir.path() + "/swap").removeRecursively();
+        for (const char *e : {"A", "B"})
+            write_file(target + "/" + e + "/f.txt", QByteArray("old ") + e);
+        write_file(target + "/keep/k.txt", "kept");
+        for (const char *e : {"A", "B", "C"})
+            write_file(incoming + "/" + e + "/f.txt", QByteArray("new ") + e);
+        const QStringList oldTree = tree(target);
+
+        int calls = 0;
+        const bool ok = package_swap_in(incoming, target, aside, [&](const QString &from, const QString &to) {
+            return ++calls != failAt && QDir().rename(from, to);
+        });
+        QCOMPARE(ok, failAt == 0);
+        if (ok) {
+            QCOMPARE(tree(target), QStringList({"A", "A/f.txt", "B", "B/f.txt", "C", "C/f.txt", "keep",
+                                                "keep/k.txt"}));
+            for (const char *e : {"A", "B", "C"})
+                QCOMPARE(read_file(target + "/" + e + "/f.txt"), QByteArray("new ") + e);
+            QCOMPARE(read_file(aside + "/A/f.txt"), QByteArray("old A"));
+        } else {
+            QCOMPARE(tree(target), oldTree);
+            for (const char *e : {"A", "B"})
+                QCOMPARE(read_file(target + "/" + e + "/f.txt"), QByteArray("old ") + e);
+            QCOMPARE(tree(incoming), QStringList({"A", "A/f.txt", "B", "B/f.txt", "C", "C/f.txt"}));
+        }
+        QCOMPARE(read_file(target + "/keep/k.txt"), QByteArray("kept"));
     }
 
     void refusesEscapingArchives_data()
@@ -194,6 +293,64 @@ private slots:
             QList<ZipEntryInfo> entries;
             zip_read_entries(damaged, entries, nullptr);
         }
+    }
+
+    // Every name an entry can be extracted under is judged: the central
+    // name, the Unicode path fields (central and local) and the local name.
+    void judgesEveryName_data()
+    {
+        QTest::addColumn<QByteArray>("archive");
+        QTest::addColumn<bool>("safe");
+        QTest::addColumn<QString>("named");
+        const QByteArray ok = "Upgrade_pack/K3720_upg.ini";
+        QTest::newRow("plain") << rawZip({{ok, {}, {}, {}}}) << true << QString();
+        QTest::newRow("safe unicode path") << rawZip({{ok, unicodePath("Upgrade_pack/\xC3\xA9.ini"), {}, {}}})
+                                           << true << QString();
+        QTest::newRow("unicode path climbs") << rawZip({{ok, unicodePath("../../evil.ini"), {}, {}}}) << false
+                                             << "../../evil.ini";
+        QTest::newRow("unicode path absolute") << rawZip({{ok, unicodePath("/etc/evil"), {}, {}}}) << false
+                                               << "/etc/evil";
+        QTest::newRow("local unicode path climbs") << rawZip({{ok, {}, unicodePath("..\\evil.ini"), {}}}) << false
+                                                   << "..\\evil.ini";
+        QTest::newRow("local name climbs") << rawZip({{ok, {}, {}, "../evil.ini"}}) << false << "../evil.ini";
+        QTest::newRow("second entry climbs")
+            << rawZip({{ok, {}, {}, {}}, {"Upgrade_pack/b", unicodePath("C:/evil"), {}, {}}}) << false << "C:/evil";
+        // A field that claims more than the extra area holds ends the walk.
+        QTest::newRow("cut field") << rawZip({{ok, le16(0x7075) + le16(200) + "x", {}, {}}}) << true << QString();
+    }
+    void judgesEveryName()
+    {
+        QFETCH(QByteArray, archive);
+        QFETCH(bool, safe);
+        QFETCH(QString, named);
+        const QString path = m_dir.path() + "/names.zip";
+        write_file(path, archive);
+        QString why;
+        QCOMPARE(zip_archive_is_safe(path, &why), safe);
+        if (!safe)
+            QVERIFY2(why.contains(named), qPrintable(why));
+    }
+
+    // Offsets from the archive near the top of the range are refused
+    // without overflowing the bounds arithmetic (UBSan watches this).
+    void hugeOffsetsRefused_data()
+    {
+        QTest::addColumn<quint64>("offset");
+        QTest::addColumn<quint64>("size");
+        QTest::newRow("offset near the signed top") << quint64(0x7FFFFFFFFFFFFFF0ull) << quint64(0x100);
+        QTest::newRow("offset above the signed top") << quint64(0xFFFFFFFFFFFFFFF0ull) << quint64(0x100);
+        QTest::newRow("size near the top") << quint64(0) << quint64(0x7FFFFFFFFFFFFFFFull);
+        QTest::newRow("both large") << quint64(0x4000000000000000ull) << quint64(0x3FFFFFFFFFFFFFFFull);
+    }
+    void hugeOffsetsRefused()
+    {
+        QFETCH(quint64, offset);
+        QFETCH(quint64, size);
+        const QString path = m_dir.path() + "/huge.zip";
+        write_file(path, zip64Pointing(offset, size));
+        QString why;
+        QVERIFY(!zip_archive_is_safe(path, &why));
+        QCOMPARE(why, QString("central directory out of range"));
     }
 
     void garbageArchive()
