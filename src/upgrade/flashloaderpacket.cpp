@@ -85,8 +85,12 @@ bool unpack(const char *buf, unsigned int len, _cv_avd_recv_packet_t *p)
             ++i;
             continue;
         }
-        if (len - i < static_cast<unsigned int>(kHeaderBytes))
-            return false;                         // length not complete yet
+        // A candidate that is not complete yet may be a stray 'F' (line
+        // noise, a partial echo) in front of a complete packet: keep looking.
+        if (len - i < static_cast<unsigned int>(kHeaderBytes)) {
+            ++i;
+            continue;
+        }
         const uint16_t plen = getU16(b + i + 1);
         // A zero length carries no primitive and cannot be a confirmation;
         // an oversized one does not fit the buffer. Both are noise: look for
@@ -96,8 +100,10 @@ bool unpack(const char *buf, unsigned int len, _cv_avd_recv_packet_t *p)
             ++i;
             continue;
         }
-        if (len - i < static_cast<unsigned int>(kPacketOverheadBytes + plen))
-            return false;                         // packet not complete yet
+        if (len - i < static_cast<unsigned int>(kPacketOverheadBytes + plen)) {
+            ++i;
+            continue;
+        }
         const uint8_t *payload = b + i + kHeaderBytes;
         const uint16_t crc = getU16(payload + plen);
         if (crc != crc16(payload, plen)) {

@@ -91,9 +91,10 @@ uint8_t crcXor(uint8_t init, const uint8_t *data, size_t len);
 QByteArray pack(_cv_avd_send_packet_t *p, QString *error = nullptr);
 
 // Decodes the first sound packet in buf[0..len). A candidate whose length
-// field exceeds 255 or is 0, or whose CRC does not match, is skipped and the
-// search for 'F' resumes behind it. False when no sound packet is complete
-// yet (or p/buf is null); bytes behind the packet are ignored.
+// field exceeds 255 or is 0, whose CRC does not match, or that is not
+// complete within the buffer, is skipped and the search for 'F' resumes one
+// byte behind its head. False when no sound packet is complete yet (or p/buf
+// is null); bytes behind the packet are ignored.
 bool unpack(const char *buf, unsigned int len, _cv_avd_recv_packet_t *p);
 
 // Request fillers: head, len and payload (the CRC is added by pack()).

@@ -139,6 +139,15 @@ private slots:
         QTest::newRow("stray F before a packet") << (QByteArray("FF") + cfm) << true << QByteArray::fromHex("0E0102");
         QTest::newRow("corrupted, then sound") << (corrupt + cfm) << true << QByteArray::fromHex("0E0102");
         QTest::newRow("length 255") << full255 << true << QByteArray(255, '\x12');
+        // A stray 'F' whose length reaches past the buffer: the complete
+        // packet behind it still counts.
+        QTest::newRow("stray F claiming more than follows") << (QByteArray::fromHex("46 2000") + cfm) << true
+                                                            << QByteArray::fromHex("0E0102");
+        QTest::newRow("partial echo of a request") << (QByteArray::fromHex("46 0900 13") + cfm) << true
+                                                   << QByteArray::fromHex("0E0102");
+        QTest::newRow("sound packet, then a stray F") << (cfm + "F") << true << QByteArray::fromHex("0E0102");
+        QTest::newRow("stray F, packet incomplete") << (QByteArray::fromHex("46 2000") + cfm.left(6)) << false
+                                                    << QByteArray();
         QTest::newRow("corrupted only") << corrupt << false << QByteArray();
         QTest::newRow("length byte missing") << cfm.left(2) << false << QByteArray();
         QTest::newRow("payload incomplete") << cfm.left(5) << false << QByteArray();
@@ -219,10 +228,13 @@ private slots:
         QTest::newRow("noise, then the packet across two pieces")
             << QList<QByteArray>{QByteArray(1000, '\x55') + cfm.left(4), cfm.mid(4)}
             << QList<int>{flashloader::ConfirmCollector::Incomplete, flashloader::ConfirmCollector::Matched};
-        // The stray 'F' claims 32 bytes; once they are in, the packet behind
-        // it is found.
+        // The stray 'F' claims 32 bytes that never come; the complete packet
+        // behind it is found at once instead of waiting for them.
         QTest::newRow("stray F with a length")
-            << QList<QByteArray>{QByteArray::fromHex("46 2000") + cfm, QByteArray(40, '\x00')}
+            << QList<QByteArray>{QByteArray::fromHex("46 2000") + cfm}
+            << QList<int>{flashloader::ConfirmCollector::Matched};
+        QTest::newRow("stray F, then the packet in pieces")
+            << QList<QByteArray>{QByteArray::fromHex("46 2000") + cfm.left(5), cfm.mid(5)}
             << QList<int>{flashloader::ConfirmCollector::Incomplete, flashloader::ConfirmCollector::Matched};
         QTest::newRow("nothing") << QList<QByteArray>{QByteArray()} << QList<int>{flashloader::ConfirmCollector::Incomplete};
     }
