@@ -1,9 +1,12 @@
 #include "upgrade/avdrequest.h"
 
 #include "transport/checksum.h"
+#include "upgrade/hexparse.h"
 
 #include <QDebug>
+#include <QFile>
 #include <cstring>
+#include <memory>
 
 namespace {
 constexpr uint8_t kErasedByte = 0xFF;
@@ -36,6 +39,59 @@ bool eraseRequests(_CV_PROGRAM_TYPE_E type, qint64 imageFileSize, QVector<EraseR
     return true;
 }
 
+namespace {
+// The image's records fed to a builder whose exchange confirms everything.
+class ImageCheck : public HexParse
+{
+public:
+    explicit ImageCheck(const QString &path) : m_file(path) {}
+    bool FileOpen() override { return m_file.open(QIODevice::ReadOnly); }
+    int FileRead(unsigned char *buf, int size) override
+    {
+        return static_cast<int>(m_file.read(reinterpret_cast<char *>(buf), size));
+    }
+    void FileClose() override { m_file.close(); }
+    bool HexParseCallBack(int type, unsigned char *data, int len, unsigned int addr) override
+    {
+        if (type == CbParseFailed)
+            return false; // the check reports it; the builder need not
+        return builder.HexParseCallBack(type, data, len, addr);
+    }
+
+    AvdRequestBuilder builder;
+
+private:
+    QFile m_file;
+};
+} // namespace
+
+bool checkImage(const QString &path, _CV_PROGRAM_TYPE_E type, const QString &portName, QString *why)
+{
+    const auto refuse = [why](const char *text) {
+        if (why)
+            *why = QString::fromLatin1(text);
+        return false;
+    };
+    // The builder carries two packet buffers: keep them off the stack.
+    auto check = std::make_unique<ImageCheck>(path);
+    check->builder.setPortName(portName);
+    check->builder.setQuiet(true);
+    check->builder.setExchange([](_cv_avd_send_packet_t &, _cv_avd_recv_packet_t &cfm) {
+        std::memset(&cfm, 0, sizeof(cfm));
+        cfm.head = flashloader::kPacketHead;
+        cfm.len = flashloader::kWriteCfmStatusIndex + 1;
+        cfm.payload[0] = flashloader::WriteCfm;
+        cfm.payload[flashloader::kWriteCfmStatusIndex] = flashloader::kCfmStatusOk;
+        return true;
+    });
+    check->builder.reset(type);
+    if (!check->DoParse())
+        return refuse("image cannot be programmed");
+    if (check->builder.tailIsOdd())
+        return refuse("image data ends on an odd byte and could never verify");
+    return true;
+}
+
 } // namespace avd
 
 void AvdRequestBuilder::reset(_CV_PROGRAM_TYPE_E type)
@@ -55,6 +111,7 @@ void AvdRequestBuilder::reset(_CV_PROGRAM_TYPE_E type)
     m_startRecorded = false;
     m_lastSentAddr = 0;
     m_lastSentWords = 0;
+    m_oddTail = false;
 }
 
 bool AvdRequestBuilder::HexParseCallBack(int type, const unsigned char *data, int len, unsigned int addr)
@@ -125,7 +182,9 @@ bool AvdRequestBuilder::onData(const unsigned char *data, int len, uint32_t addr
 bool AvdRequestBuilder::onEndOfFile()
 {
     if (m_fill > avd::kWriteHeaderFill) {
-        const auto words = static_cast<uint16_t>((m_fill - avd::kWriteHeaderFill) / 2);
+        const int dataBytes = m_fill - avd::kWriteHeaderFill;
+        m_oddTail = (dataBytes % 2) != 0;
+        const auto words = static_cast<uint16_t>(dataBytes / 2);
         flashloader::putU16(m_request.payload + kWordCountOffset, words);
         // An image within one request never sent a full one: its start is
         // only known now.
@@ -237,6 +296,8 @@ void AvdRequestBuilder::recordRegionStart()
     m_startRecorded = true;
     uint32_t *start = regionStart();
     *start = packet_addr;
+    if (m_quiet)
+        return;
     const int name = program_type == CV_PROGRAM_FIRMWARE ? 0 : program_type == CV_PROGRAM_COLA ? 1 : 2;
     qDebug() << "[" << m_portName << "]" << kNames[name] << QByteArray::number(*start, 16).constData();
 }
@@ -252,18 +313,21 @@ void AvdRequestBuilder::recordRegionEnd(uint32_t lastAddr, uint16_t words)
     switch (program_type) {
     case CV_PROGRAM_FIRMWARE:
         firmware_size = dataEnd;
-        qDebug("[%s] firmware_end_addr = 0x%04x firmware_start_addr = 0x%04x firmware_size = 0x%04x",
-               port.constData(), firmware_end_addr, firmware_start_addr, firmware_size);
+        if (!m_quiet)
+            qDebug("[%s] firmware_end_addr = 0x%04x firmware_start_addr = 0x%04x firmware_size = 0x%04x",
+                   port.constData(), firmware_end_addr, firmware_start_addr, firmware_size);
         break;
     case CV_PROGRAM_COLA:
         cola_size = dataEnd - cola_start_addr;
-        qDebug("[%s] cola_end_addr = 0x%04x cola_start_addr = 0x%04x cola_size = 0x%04x",
-               port.constData(), cola_end_addr, cola_start_addr, cola_size);
+        if (!m_quiet)
+            qDebug("[%s] cola_end_addr = 0x%04x cola_start_addr = 0x%04x cola_size = 0x%04x",
+                   port.constData(), cola_end_addr, cola_start_addr, cola_size);
         break;
     default:
         att_size = dataEnd - att_start_addr;
-        qDebug("[%s] att_end_addr = 0x%04x att_start_addr = 0x%04x att_size = 0x%04x",
-               port.constData(), att_end_addr, att_start_addr, att_size);
+        if (!m_quiet)
+            qDebug("[%s] att_end_addr = 0x%04x att_start_addr = 0x%04x att_size = 0x%04x",
+                   port.constData(), att_end_addr, att_start_addr, att_size);
         break;
     }
 }

@@ -35,6 +35,13 @@ struct EraseRequest {
 // 4096 bytes of the image file, rounded up; a size needing more than 255 is
 // refused (false) rather than wrapped to a smaller count.
 bool eraseRequests(_CV_PROGRAM_TYPE_E type, qint64 imageFileSize, QVector<EraseRequest> *out);
+
+// Walks an AVD image the way programming will, sending nothing. False with a
+// reason when programming would stop on it (a parse or placement fault), or
+// when it could never verify: data that ends on an odd byte (the last write
+// request counts whole 16-bit words, while the expected CRC covers every
+// byte). The builder's own error lines name the port given.
+bool checkImage(const QString &path, _CV_PROGRAM_TYPE_E type, const QString &portName, QString *why);
 } // namespace avd
 
 // Turns the data records of an AVD image into write requests (primitive
@@ -70,6 +77,10 @@ public:
     static uint32_t crc32_fill(uint32_t crc, uint32_t prev_addr, uint32_t addr);
 
     _CV_PROGRAM_TYPE_E programType() const { return program_type; }
+    // After the end of file: the last request held an odd number of data bytes.
+    bool tailIsOdd() const { return m_oddTail; }
+    // Leaves out the informational region lines (a check run, not a real one).
+    void setQuiet(bool quiet) { m_quiet = quiet; }
     uint32_t packetAddr() const { return packet_addr; }
     int fill() const { return m_fill; }
     uint32_t imageCrc() const { return image_crc; }
@@ -111,4 +122,6 @@ private:
     bool m_startRecorded = false;
     uint32_t m_lastSentAddr = 0;
     uint16_t m_lastSentWords = 0;
+    bool m_oddTail = false;
+    bool m_quiet = false;
 };

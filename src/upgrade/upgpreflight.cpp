@@ -88,5 +88,26 @@ bool UpgradeDev::preflight()
             return false;
         }
     }
+    if ((m_stage_flags & StageRadio) && !m_rtx_dev)
+        return avd_images_sound();
+    return true;
+}
+
+// The AVD images are walked once as programming will walk them: an image
+// that would stop half-way, or that could never verify, is refused while
+// the chip is still untouched.
+bool UpgradeDev::avd_images_sound()
+{
+    const _CV_PROGRAM_TYPE_E types[] = {CV_PROGRAM_FIRMWARE, CV_PROGRAM_COLA, CV_PROGRAM_ATT};
+    for (_CV_PROGRAM_TYPE_E type : types) {
+        if (type == CV_PROGRAM_ATT && !isAvdAttFirmwareExists())
+            continue;
+        const QString path = avd_image_path(type);
+        QString why;
+        if (!avd::checkImage(path, type, m_com_name, &why)) {
+            UPG_LOG << "avd image refused:" << path << why;
+            return false;
+        }
+    }
     return true;
 }

@@ -161,6 +161,7 @@ private:
     // Images the run's stages will read; false (and a log line) when one is
     // not a regular, non-empty, readable file or the run cannot be made.
     bool preflight();
+    bool avd_images_sound();
     QStringList radio_stage_images(bool *available);
     QString mcu_image_path() const;
     QStringList dsp_image_paths() const;

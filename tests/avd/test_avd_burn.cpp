@@ -134,6 +134,8 @@ private slots:
     void faultsEndTheRun();
     void missingImageStopsBeforeAnyByte_data();
     void missingImageStopsBeforeAnyByte();
+    void unsoundImageStopsBeforeAnyByte_data();
+    void unsoundImageStopsBeforeAnyByte();
     void nextRunLeavesTheBootPath();
     void packetHelpers();
 };
@@ -290,6 +292,47 @@ void TestAvdBurn::missingImageStopsBeforeAnyByte()
     rec.attach(&dev);
     QVERIFY(!runOnce(unit, rec, dev, versions(false)));
     QVERIFY2(LogCapture::contains("upgrade file missing:"), qPrintable(LogCapture::lines().join('\n')));
+    QCOMPARE(unit.framesReceived(), 0);
+    QCOMPARE(chipState(unit).bootCommands, 0);
+}
+
+void TestAvdBurn::unsoundImageStopsBeforeAnyByte_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("reason");
+    const QString odd = "ends on an odd byte";
+    QTest::newRow("firmware ends on an odd byte")
+        << "DA.spihex" << hexImage({{0, pattern(0x1000, 11)}, {0x3000, pattern(1001, 12)}}) << odd;
+    QTest::newRow("cola ends on an odd byte") << "Conf.spihex" << hexImage({{kColaAddr, pattern(3001, 13)}}) << odd;
+    QTest::newRow("att ends on an odd byte") << "att.spihex" << hexImage({{kAttAddr, pattern(1501, 14)}}) << odd;
+    QTest::newRow("cola not hex") << "Conf.spihex" << QByteArray(":10000000zz\n") << "cannot be programmed";
+    QTest::newRow("att records out of order")
+        << "att.spihex" << hexImage({{kAttAddr + 0x100, pattern(16, 1)}, {kAttAddr, pattern(16, 2)}})
+        << "cannot be programmed";
+}
+
+// An image the chip could never verify, or one that programming would stop
+// on half-way, is refused with a line naming it before the unit hears a byte.
+void TestAvdBurn::unsoundImageStopsBeforeAnyByte()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
+    Package pkg;
+    writeAvdPackage(pkg, true);
+    writeFile(avdDir(pkg), file, content);
+    SimUnit unit;
+    QVERIFY(unit.start(kUnitItems));
+    SignalLog rec;   // outlives the engine that reports into it
+    UpgradeDev dev(unit.path(), "SN");
+    rec.attach(&dev);
+    QVERIFY(!runOnce(unit, rec, dev, versions(false)));
+    QCOMPARE(rec.finished(), QList<bool>{false});
+    bool named = false;
+    for (const QString &line : LogCapture::lines())
+        named = named || (line.contains("avd image refused:") && line.contains(file) && line.contains(reason));
+    QVERIFY2(named, qPrintable(LogCapture::lines().join('\n')));
     QCOMPARE(unit.framesReceived(), 0);
     QCOMPARE(chipState(unit).bootCommands, 0);
 }
