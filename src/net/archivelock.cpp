@@ -2,11 +2,15 @@
 
 #include <QSet>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 namespace {
+// An abort is noticed within this, without anyone having to wake the waiter.
+constexpr int kAbortCheckMs = 50;
+
 struct Registry
 {
     std::mutex mutex;
@@ -21,14 +25,20 @@ Registry &registry()
 }
 } // namespace
 
-ArchiveLock::ArchiveLock(const QString &archivePath, int waitMs) : m_path(archivePath)
+ArchiveLock::ArchiveLock(const QString &archivePath, int waitMs, const std::atomic<bool> *abort)
+    : m_path(archivePath)
 {
     Registry &r = registry();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     std::unique_lock<std::mutex> lock(r.mutex);
-    const bool free = r.released.wait_for(lock, std::chrono::milliseconds(waitMs),
-                                          [&r, this] { return !r.busy.contains(m_path); });
-    if (!free)
-        return;
+    while (r.busy.contains(m_path)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || (abort && abort->load()))
+            return;
+        const auto slice = std::min<std::chrono::steady_clock::duration>(
+            deadline - now, std::chrono::milliseconds(kAbortCheckMs));
+        r.released.wait_for(lock, slice);
+    }
     r.busy.insert(m_path);
     m_owned = true;
 }

@@ -59,6 +59,8 @@ constexpr int kDownloadTotalLimitMs = 30 * 60 * 1000;
 // Another client busy with the same archive finishes its download and
 // unpack within this.
 constexpr int kArchiveLockWaitMs = kDownloadTotalLimitMs + 60 * 1000;
+// How often a waiting run looks at its abort flag.
+constexpr int kAbortPollMs = 50;
 
 struct KindInfo
 {
@@ -125,11 +127,15 @@ MyNetwork::MyNetwork(QObject *parent)
              << "supportsSsl:" << (QSslSocket::supportsSsl() ? "true" : "false");
 }
 
-// Every request of a run has a time limit, so a running client always ends.
+// Every request of a run has a time limit, so a running client always ends;
+// one that is destroyed is aborted first, so this wait stays short.
 MyNetwork::~MyNetwork()
 {
+    abort();
     wait();
 }
+
+void MyNetwork::abort() { m_abort = true; }
 
 QString MyNetwork::default_sign_key() { return QLatin1String(kDefaultSignKey); }
 
@@ -200,6 +206,10 @@ void MyNetwork::run()
     }
     if (m_error || m_done)
         return;
+    if (m_abort) {
+        _fail(ResultFailed);
+        return;
+    }
     if (!valid_kind(m_kind))
         return;
     QNetworkAccessManager manager;
@@ -224,9 +234,15 @@ bool MyNetwork::_wait_reply(QNetworkReply *reply, int timeoutMs, bool restartOnP
     QEventLoop loop;
     QTimer idle;
     QTimer total;
+    QTimer abortPoll;
     idle.setSingleShot(true);
     total.setSingleShot(true);
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    connect(&abortPoll, &QTimer::timeout, &loop, [this, &loop] {
+        if (m_abort)
+            loop.quit();
+    });
+    abortPoll.start(kAbortPollMs);
     connect(&idle, &QTimer::timeout, &loop, &QEventLoop::quit);
     connect(&total, &QTimer::timeout, &loop, &QEventLoop::quit);
     if (restartOnProgress) {
@@ -235,10 +251,14 @@ bool MyNetwork::_wait_reply(QNetworkReply *reply, int timeoutMs, bool restartOnP
         total.start(kDownloadTotalLimitMs);
     }
     idle.start(timeoutMs);
-    loop.exec();
-    if (reply->isFinished())
+    if (!m_abort)
+        loop.exec();
+    if (reply->isFinished() && !m_abort)
         return true;
-    qDebug() << "request timed out:" << reply->url().toString();
+    if (m_abort)
+        qDebug() << "update check aborted:" << reply->url().toString();
+    else
+        qDebug() << "request timed out:" << reply->url().toString();
     reply->abort();
     return false;
 }
@@ -389,7 +409,11 @@ void MyNetwork::_take_download_address(const QJsonObject &data)
     qDebug() << "   jsonObject1:" << data;
     m_downFileName = _archive_name();
     qDebug() << "   下载地址:" << _archive_path();
-    ArchiveLock lock(_archive_path(), kArchiveLockWaitMs);
+    ArchiveLock lock(_archive_path(), kArchiveLockWaitMs, &m_abort);
+    if (m_abort) {
+        _fail(ResultFailed);
+        return;
+    }
     if (!lock.owns()) {
         qDebug() << "archive busy in another client:" << _archive_path();
         _fail(ResultFailed);

@@ -36,6 +36,13 @@ public:
     bool error_flag() const { return m_error; }
     bool done_flag() const { return m_done; }
 
+    // Ends a running check as soon as possible, from any thread: every wait
+    // of the run (replies, the download, another client's archive) gives up
+    // within a fraction of a second and the run reports a failure. Used when
+    // the card that started the client goes away. Stays set.
+    void abort();
+    bool aborted() const { return m_abort.load(); }
+
     void checkVersion(QString packageCode, int versionValue);
     void getSignKey();
     void getDownloadAddr(QString packageCode, int versionValue);
@@ -89,6 +96,7 @@ private:
     std::atomic<bool> m_error{false};
     std::atomic<bool> m_done{false};
     std::atomic<bool> m_reported{false};
+    std::atomic<bool> m_abort{false};
 
     QString m_downDir;
     QString m_downFileName;

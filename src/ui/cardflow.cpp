@@ -1,0 +1,144 @@
+#include "ui/cardflow.h"
+
+#include "hid/hid_report.h"
+#include "transport/hup.h"
+
+namespace cardflow {
+namespace {
+constexpr int kKindHeadset = 0;
+constexpr int kKind24G = 1;
+constexpr int kKindRtx = 2;
+constexpr int kRoleMaster = 0;
+constexpr int kRoleSlave = 1;
+constexpr int kLanguageCount = 3;
+
+// Payload byte of the 2.4 GHz device's role command.
+constexpr uint8_t kRoleBecomeMaster = 0x00;
+constexpr uint8_t kRoleBecomeSlave = 0x01;
+} // namespace
+
+bool is_hid(const QString &comName) { return comName == QLatin1String(kHidComName); }
+
+int package_kind(const QString &comName, int rtxDev)
+{
+    if (is_hid(comName))
+        return kKind24G;
+    return rtxDev == 1 ? kKindRtx : kKindHeadset;
+}
+
+bool package_lacks_unit(const _st_DevCardDialog_Cfg &cfg) { return cfg.StdMcuVer.isEmpty(); }
+
+Page version_page(const _st_DevCardDialog_Cfg &cfg)
+{
+    if (package_lacks_unit(cfg))
+        return PageLatest;
+    if (cfg.StdMcuVer != cfg.McuVer)
+        return PageNeedUpgrade;
+    if (!is_hid(cfg.ComName) && cfg.StdAvdVer != cfg.AvdVer)
+        return PageNeedUpgrade;
+    return PageLatest;
+}
+
+Page page_after_result(int code, bool timerActive, bool *needsVersionDecision)
+{
+    *needsVersionDecision = false;
+    if (timerActive)
+        return PageNone;
+    switch (code) {
+    case DownloadReady:
+        *needsVersionDecision = true;
+        return PageNone;
+    case DownloadFailed:
+        return PageNetFail;
+    case DownloadNoPackage:
+        return PageLatest;
+    default:
+        return PageNone;
+    }
+}
+
+Page page_after_timer(bool packageOnDisk, bool clientRunning, int lastResult,
+                      bool *needsVersionDecision)
+{
+    *needsVersionDecision = false;
+    if (packageOnDisk) {
+        *needsVersionDecision = true;
+        return PageNone;
+    }
+    if (clientRunning)
+        return PageNone;
+    return lastResult == DownloadNoPackage ? PageLatest : PageNetFail;
+}
+
+int next_language(int language)
+{
+    if (language < 0 || language >= kLanguageCount)
+        return language;
+    return (language + 1) % kLanguageCount;
+}
+
+_st_dev_ver_info run_version_record(const _st_DevCardDialog_Cfg &cfg, bool toMaster, bool toSlave)
+{
+    _st_dev_ver_info info;
+    info.HdVer = cfg.HdVer;
+    if (toMaster || toSlave) {
+        info.BsPu = toMaster ? kRoleMaster : kRoleSlave;
+        info.McuVer = QLatin1String(kRoleSwitchUnitVersion);
+        info.AvdVer = QLatin1String(kRoleSwitchUnitVersion);
+        info.StdMcuVer = toMaster ? cfg.StdBsMcuVer : cfg.StdPuMcuVer;
+        info.StdAvdVer = toMaster ? cfg.StdBsAvdVer : cfg.StdPuAvdVer;
+        return info;
+    }
+    info.BsPu = cfg.BsPu;
+    info.McuVer = cfg.McuVer;
+    info.AvdVer = cfg.AvdVer;
+    info.StdMcuVer = cfg.StdMcuVer;
+    info.StdAvdVer = cfg.StdAvdVer;
+    return info;
+}
+
+void apply_successful_run(_st_DevCardDialog_Cfg &cfg, bool toMaster, bool toSlave)
+{
+    if (toMaster) {
+        cfg.BsPu = kRoleMaster;
+        cfg.StdMcuVer = cfg.StdBsMcuVer;
+        cfg.StdAvdVer = cfg.StdBsAvdVer;
+    } else if (toSlave) {
+        cfg.BsPu = kRoleSlave;
+        cfg.StdMcuVer = cfg.StdPuMcuVer;
+        cfg.StdAvdVer = cfg.StdPuAvdVer;
+    }
+    cfg.McuVer = cfg.StdMcuVer;
+    cfg.AvdVer = cfg.StdAvdVer;
+}
+
+QByteArray hid_role_report(int bsPu)
+{
+    const uint8_t role = bsPu == kRoleSlave ? kRoleBecomeMaster : kRoleBecomeSlave;
+    Hup hup(true);
+    uint8_t report[kHidReportSize];
+    const int n = hid_report_pack(hup, HID_CMD_SET_ROLE, &role, 1, report, kHidReportSize);
+    return n > 0 ? QByteArray(reinterpret_cast<const char *>(report), n) : QByteArray();
+}
+
+bool hid_role_answer_ok(const unsigned char *report, int len)
+{
+    return hid_report_is_answer(report, len, HID_CMD_SET_ROLE);
+}
+
+QString sn_text(const char *sn, int len)
+{
+    // Spelled out: Qt's number() in base 16 prints negative values as 64-bit
+    // two's complement, while the server knows units by the signed form.
+    QString text;
+    for (int i = 0; i < len; ++i) {
+        const int value = static_cast<signed char>(sn[i]);
+        if (value < 0)
+            text += QLatin1Char('-') + QString::number(-value, 16);
+        else
+            text += QString::number(value, 16);
+    }
+    return text;
+}
+
+} // namespace cardflow

@@ -1,0 +1,81 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+
+#include "ui/devcardcfg.h"
+#include "upgrade/devverinfo.h"
+
+// The decisions of a device card, kept apart from its widgets so that the
+// card and the command line decide the same way and tests can check them
+// without windows.
+namespace cardflow {
+
+// How long the card shows its checking page at least, in milliseconds.
+constexpr int kCheckTimerMs = 2500;
+
+// Port name of the 2.4 GHz USB device.
+constexpr char kHidComName[] = "HID";
+
+// Pages of the card (values of its stacked widget).
+enum Page {
+    PageLatest = 0,
+    PageNeedUpgrade = 1,
+    PageChecking = 2,
+    PageUpgrading = 3,
+    PageUpgOk = 4,
+    PageUpgFail = 5,
+    PageNetFail = 6,
+    PageNone = -1, // no change
+};
+
+// Update-client results.
+enum DownloadResult { DownloadReady = 0, DownloadFailed = 1, DownloadNoPackage = 2 };
+
+bool is_hid(const QString &comName);
+
+// Product kind asked of the update server: 1 the 2.4 GHz device, 2 a serial
+// unit with an RTX radio, 0 any other serial unit.
+int package_kind(const QString &comName, int rtxDev);
+
+// Which page the versions call for once a package is on disk. A package
+// without versions for the unit's hardware (empty package MCU version) is
+// taken as "no package for this unit": nothing to offer. Any other difference,
+// an older package too, offers the upgrade; the 2.4 GHz device compares its
+// MCU version only.
+Page version_page(const _st_DevCardDialog_Cfg &cfg);
+// True when the package holds no versions for the unit's hardware version.
+bool package_lacks_unit(const _st_DevCardDialog_Cfg &cfg);
+
+// The update client reported; the check timer may still be running (then
+// the timer decides). Ready needs the version decision: PageNone is returned
+// and needsVersionDecision set.
+Page page_after_result(int code, bool timerActive, bool *needsVersionDecision);
+// The check timer fired.
+Page page_after_timer(bool packageOnDisk, bool clientRunning, int lastResult,
+                      bool *needsVersionDecision);
+
+// The language value that follows a click on a language button: 0 -> 1 ->
+// 2 -> 0; any other value stays.
+int next_language(int language);
+
+// The version record of an upgrade run. A role switch writes the other
+// role's firmware whatever the unit runs (the master switch wins when both
+// flags are set).
+_st_dev_ver_info run_version_record(const _st_DevCardDialog_Cfg &cfg, bool toMaster, bool toSlave);
+
+// After a successful run the unit runs the package (of its new role after a
+// switch).
+void apply_successful_run(_st_DevCardDialog_Cfg &cfg, bool toMaster, bool toSlave);
+
+// The 8-byte HID report that switches the 2.4 GHz device's role: report 1,
+// then the frame of command 0x55 whose payload byte is 0 for a slave that is
+// to become master and 1 otherwise.
+QByteArray hid_role_report(int bsPu);
+// Whether a report read back confirms the role command.
+bool hid_role_answer_ok(const unsigned char *report, int len);
+
+// The serial number as the card hands it on: every byte as a signed number in
+// lower-case hexadecimal, concatenated.
+QString sn_text(const char *sn, int len);
+
+} // namespace cardflow

@@ -1,0 +1,742 @@
+#include "ui/devcarddialog.h"
+#include "ui_devcarddialog.h"
+
+#include "app/appdir.h"
+#include "app/myfontloader.h"
+#include "app/settingmanage.h"
+#include "hid/cv_util_hid.h"
+#include "hid/hid_report.h"
+#include "hid/hidupgradejob.h"
+#include "hid/upgradehid.h"
+#include "net/mynetwork.h"
+#include "package/upgvermanage.h"
+#include "ui/cardflow.h"
+#include "ui/noticedialog.h"
+#include "ui/uipixmap.h"
+#include "ui/uitranslate.h"
+#include "upgrade/upgradedev.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QGraphicsDropShadowEffect>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QStyle>
+#include <QTimer>
+#include <QTranslator>
+
+namespace {
+const char kKeyShowComName[] = "Config/ShowComName";
+const char kKeyShowCountryCode[] = "Config/ShowCountryCode";
+const char kKeyLanguage[] = "Config/Language";
+
+const char kHidImageDir[] = "/Upgrade/Upgrade_pack_2.4G/";
+const char kHidImageName[] = "_img_controller_.bin";
+
+// Window frame: the rounded background is inset so that its shadow shows.
+constexpr int kCardWidth = 610;
+constexpr int kCardHeight = 330;
+constexpr int kBackgroundInset = 5;
+constexpr int kShadowBlurRadius = 10;
+const char kShadowColour[] = "#444444";
+const char kBackgroundStyle[] = "background-color: rgba(0, 8, 22, 1);border-radius:10px;";
+const char kOverlayStyle[] = "background-color:rgba(0, 0, 0, 60%);border-radius:15px;";
+const char kCountryCodeStyle[] =
+    "background-color: transparent; color: rgb(238, 238, 238); font-size: 12px;";
+const QRect kCountryCodeGeometry(54, 20, 200, 20);
+
+const QSize kRolePictureSize(220, 220);
+const QSize kResultPictureSize(80, 80);
+const QSize kFailPictureSize(60, 60);
+const QSize kTitleIconSize(32, 32);
+
+// The role command's answer is read on the GUI thread: never wait longer.
+constexpr int kHidRoleAnswerTimeoutMs = 1000;
+
+// Pixel sizes of the card's fonts.
+constexpr int kFontWarningPx = 12;
+constexpr int kFontSmallPx = 14;
+constexpr int kFontButtonPx = 16;
+constexpr int kFontHeadlinePx = 18;
+constexpr int kFontTitlePx = 20;
+constexpr int kFontProductPx = 24;
+
+enum Lang { LangChinese = 0, LangEnglish = 1 };
+
+// Placement that depends on the language (and the role); Russian texts are
+// longer. Any value other than 0 and 1 shows the Russian texts, so it takes
+// the Russian placement too (left where it was, a Russian text would be cut).
+struct LangRect
+{
+    QRect zh, en, ru;
+    const QRect &pick(int language) const
+    {
+        switch (language) {
+        case LangChinese: return zh;
+        case LangEnglish: return en;
+        default: return ru;
+        }
+    }
+};
+const LangRect kRoleMasterRect0{{197, 61, 62, 32}, {197, 61, 62, 32}, {197, 61, 146, 32}};
+const LangRect kRoleSlaveRect0{{197, 61, 68, 32}, {197, 61, 68, 32}, {197, 61, 90, 32}};
+const LangRect kLatestNoteRect{{75, 102, 296, 25}, {55, 102, 296, 25}, {48, 102, 296, 50}};
+const LangRect kRoleMasterRect1{{197, 30, 62, 32}, {197, 30, 62, 32}, {197, 30, 146, 32}};
+const LangRect kRoleSlaveRect1{{197, 30, 68, 32}, {197, 30, 68, 32}, {197, 30, 90, 32}};
+const LangRect kNewNoteRect{{48, 74, 296, 25}, {48, 74, 296, 25}, {48, 70, 296, 50}};
+const LangRect kNewVersionRect{{48, 104, 290, 28}, {48, 104, 290, 28}, {48, 122, 290, 28}};
+const LangRect kCurrentVersionRect{{48, 138, 290, 22}, {48, 138, 290, 22}, {48, 154, 290, 22}};
+const LangRect kCheckingRect{{48, 140, 290, 30}, {48, 140, 290, 30}, {48, 140, 290, 30}};
+const LangRect kRetryRect{{238, 188, 120, 44}, {238, 188, 120, 44}, {208, 188, 190, 44}};
+
+void place(QWidget *w, const LangRect &r, int language)
+{
+    w->setGeometry(r.pick(language));
+}
+
+QVariant setting(const char *key)
+{
+    return SettingManage::get_instance()->settings_get(QLatin1String(key));
+}
+
+void set_font(QWidget *w, const QFont &face, int px)
+{
+    QFont f(face);
+    f.setPixelSize(px);
+    f.setStyleStrategy(QFont::PreferAntialias);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 0);
+    w->setFont(f);
+}
+
+void restyle(QWidget *w)
+{
+    w->style()->unpolish(w);
+    w->style()->polish(w);
+    w->update();
+}
+} // namespace
+
+DevCardDialog::DevCardDialog(_st_DevCardDialog_Cfg &cfg, QWidget *parent)
+    : QDialog(parent), ui(new Ui::DevCardDialog), m_cfg(cfg)
+{
+    _ui_init();
+    _ui_font_init();
+
+    m_overlay = new QWidget(this);
+    m_overlay->setObjectName(QStringLiteral("wd_Overlay"));
+    m_overlay->setStyleSheet(QLatin1String(kOverlayStyle));
+    m_overlay->move(kBackgroundInset, kBackgroundInset);
+    m_overlay->hide();
+    m_notice = new NoticeDialog(this);
+    m_notice->setModal(true);
+    m_notice->hide();
+
+    m_network = new MyNetwork(nullptr);
+    m_network->init(m_cfg.SN, cardflow::package_kind(m_cfg.ComName, m_cfg.RtxDev));
+    m_check_timer = new QTimer(this);
+    m_check_timer->setSingleShot(true);
+    connect(m_check_timer, SIGNAL(timeout()), this, SLOT(slot_on_download_dev_file_timeout()));
+    connect(m_network, SIGNAL(signal_on_download_result(int)), this, SLOT(slot_on_download_result(int)));
+
+    page_switch(PAGE_CHECK_NET);
+    _start_check();
+    _engine_init();
+    InitTranslate();
+}
+
+DevCardDialog::~DevCardDialog()
+{
+    m_check_timer->stop();
+    // The client may be in the middle of a request or a download: abort it so
+    // that its thread ends at once instead of holding the window.
+    m_network->abort();
+    delete m_network;
+    // Stops a running serial upgrade at its next wait and releases the port.
+    delete m_engine;
+    // A HID upgrade job keeps running on its own thread and is freed later.
+    if (m_translator)
+        QCoreApplication::removeTranslator(m_translator);
+}
+
+bool DevCardDialog::is_hid() const { return cardflow::is_hid(m_cfg.ComName); }
+int DevCardDialog::current_page() const { return ui->stackedWidget->currentIndex(); }
+
+// ---------------------------------------------------------------------------
+// Construction pieces
+
+void DevCardDialog::_ui_init()
+{
+    ui->setupUi(this);
+    setFixedSize(kCardWidth, kCardHeight);
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setWindowIcon(ui_icon(QStringLiteral("AppIcon.png")));
+
+    m_background = new QWidget(this);
+    m_background->setObjectName(QStringLiteral("wd_Background"));
+    m_background->setStyleSheet(QLatin1String(kBackgroundStyle));
+    m_background->setAutoFillBackground(true);
+    m_background->setGeometry(rect().adjusted(kBackgroundInset, kBackgroundInset, -kBackgroundInset,
+                                              -kBackgroundInset));
+    m_background->lower();
+    auto *shadow = new QGraphicsDropShadowEffect(m_background);
+    shadow->setOffset(0, 0);
+    shadow->setColor(QColor(QLatin1String(kShadowColour)));
+    shadow->setBlurRadius(kShadowBlurRadius);
+    m_background->setGraphicsEffect(shadow);
+
+    ui->pb_Minimize->setIcon(ui_icon(QStringLiteral("min.png")));
+    ui->pb_Close->setIcon(ui_icon(QStringLiteral("close.png")));
+    ui->pb_Minimize->setIconSize(kTitleIconSize);
+    ui->pb_Close->setIconSize(kTitleIconSize);
+    ui->lb_UpgOkPic->setPixmap(ui_pixmap(QStringLiteral("UpgOk.png"), kResultPictureSize));
+    ui->lb_UpgFailPic->setPixmap(ui_pixmap(QStringLiteral("UpgFail.png"), kFailPictureSize));
+    ui->lb_NetFailPic->setPixmap(ui_pixmap(QStringLiteral("NetFail.png"), kResultPictureSize));
+    ui->pgbr_Upg->setRange(0, 100);
+    ui->pgbr_Upg->setValue(0);
+}
+
+void DevCardDialog::_ui_font_init()
+{
+    MyFontLoader *loader = MyFontLoader::get_instance();
+    QFont *medium = loader->load_font(FONT_PINGFANGMEDIUM_TYPE);
+    QFont *other = loader->load_font(FONT_ALIBABA_PUHUITI_REGULAR_TYPE);
+    QFont *regular = loader->load_font(FONT_PINGFANGREGULAR_TYPE);
+    if (!medium || !other || !regular)
+        return;
+    set_font(ui->lb_UpgTips, *regular, kFontWarningPx);
+    set_font(ui->pgbr_Upg, *regular, kFontSmallPx);
+    for (QWidget *w : {static_cast<QWidget *>(ui->pb_HeadSetRole), static_cast<QWidget *>(ui->pb_HeadSetRole_2),
+                       static_cast<QWidget *>(ui->lb_CurrentVersion), static_cast<QWidget *>(ui->lb_CurrentVersion_2),
+                       static_cast<QWidget *>(ui->lb_CurrentVersion_3), static_cast<QWidget *>(ui->pb_Language),
+                       static_cast<QWidget *>(ui->lb_UpgFailTips)})
+        set_font(w, *medium, kFontSmallPx);
+    for (QWidget *w : {static_cast<QWidget *>(ui->pb_Upgrade), static_cast<QWidget *>(ui->pb_UpgOk),
+                       static_cast<QWidget *>(ui->pb_Yes), static_cast<QWidget *>(ui->pb_No),
+                       static_cast<QWidget *>(ui->pb_retry), static_cast<QWidget *>(ui->lb_CheckNetVersion)})
+        set_font(w, *medium, kFontButtonPx);
+    for (QWidget *w : {static_cast<QWidget *>(ui->lb_LatestVersionNote), static_cast<QWidget *>(ui->lb_NewFirmwareNote),
+                       static_cast<QWidget *>(ui->lb_UpgOk), static_cast<QWidget *>(ui->lb_UpgFail),
+                       static_cast<QWidget *>(ui->lb_NetFail)})
+        set_font(w, *medium, kFontHeadlinePx);
+    for (QWidget *w : {static_cast<QWidget *>(ui->lb_ProductName), static_cast<QWidget *>(ui->lb_UpgProc),
+                       static_cast<QWidget *>(ui->lb_LatestVersion)})
+        set_font(w, *medium, kFontTitlePx);
+    set_font(ui->lb_ProductName_2, *medium, kFontProductPx);
+    set_font(ui->lb_ProductName_3, *medium, kFontProductPx);
+}
+
+void DevCardDialog::_engine_init()
+{
+    if (is_hid()) {
+        m_hid = UpgradeHid::get_instance();
+        connect(m_hid, SIGNAL(signal_upg_progress(int)), this, SLOT(slot_set_upgrade_progressBar_value(int)));
+        connect(m_hid, SIGNAL(signal_upg_finished(bool)), this, SLOT(slot_upg_finished(bool)));
+        return;
+    }
+    m_engine = new UpgradeDev(m_cfg.ComName, m_cfg.SN, char(m_cfg.RtxDev), nullptr);
+    connect(m_engine, SIGNAL(signal_upg_progress(int)), this, SLOT(slot_set_upgrade_progressBar_value(int)));
+    connect(m_engine, SIGNAL(signal_upg_finished(bool)), this, SLOT(slot_upg_finished(bool)));
+    _country_code_init();
+}
+
+void DevCardDialog::_country_code_init()
+{
+    if (m_cfg.RtxDev == 0 || setting(kKeyShowCountryCode).toInt() != 1)
+        return;
+    // Synchronous, as the label shows the code from the start; the engine's
+    // answer time-outs bound the wait.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const unsigned int code = m_engine->CountryCode();
+    qDebug() << "DevCardDialog" << "countryCode:" << QString::asprintf("0x%02x", code) << "pass time:"
+             << elapsed.elapsed();
+    m_country_code_label = new QLabel(this);
+    m_country_code_label->setObjectName(QStringLiteral("lb_CountryCode"));
+    m_country_code_label->setGeometry(kCountryCodeGeometry);
+    m_country_code_label->setStyleSheet(QLatin1String(kCountryCodeStyle));
+    m_country_code_label->setFont(ui->lb_UpgTips->font());
+    const auto show_code = [this](uint32_t value) {
+        m_country_code_label->setText(QStringLiteral("Country Code: %1").arg(QString::asprintf("0x%02x", value)));
+    };
+    show_code(code);
+    connect(m_engine, &UpgradeDev::signal_set_country_code, m_country_code_label, show_code, Qt::QueuedConnection);
+}
+
+void DevCardDialog::_start_check()
+{
+    m_check_timer->start(cardflow::kCheckTimerMs);
+    if (!m_network->isRunning()) {
+        m_network->set_error_flag(false);
+        m_network->start();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Pages
+
+int DevCardDialog::page_switch(EM_WIDGET_PAGE_t page)
+{
+    switch (page) {
+    case PAGE_LATEST_VERSION: return main_page_switch();
+    case PAGE_NEED_UPGRADE: return upg_notice_page_switch();
+    case PAGE_CHECK_NET: return check_net_version_page_switch();
+    case PAGE_UPGRADING: return upg_ing_page_switch();
+    case PAGE_UPG_OK: return upg_ok_page_switch();
+    case PAGE_UPG_FAIL: return upg_fail_page_switch();
+    case PAGE_NET_FAIL: return net_fail_page_switch();
+    }
+    return -1;
+}
+
+void DevCardDialog::_show_title_buttons(bool on)
+{
+    ui->pb_Language->setVisible(on);
+    ui->pb_Minimize->setVisible(on);
+    ui->pb_Close->setVisible(on);
+}
+
+void DevCardDialog::_apply_role(QLabel *picture)
+{
+    const bool master = m_cfg.BsPu == 0;
+    picture->setPixmap(ui_pixmap(master ? QStringLiteral("MainEarphones.png") : QStringLiteral("FromHeadphones.png"),
+                                 kRolePictureSize));
+    const QString text = setting(kKeyShowComName).toInt() == 1 ? m_cfg.ComName
+                                                                : (master ? tr("主耳机") : tr("从耳机"));
+    for (QPushButton *b : {ui->pb_HeadSetRole, ui->pb_HeadSetRole_2}) {
+        b->setText(text);
+        b->setProperty("role", master ? "master" : "slave");
+        restyle(b);
+    }
+}
+
+void DevCardDialog::_apply_language_layout(EM_WIDGET_PAGE_t page)
+{
+    const int lang = m_cfg.Language;
+    const bool master = m_cfg.BsPu == 0;
+    switch (page) {
+    case PAGE_LATEST_VERSION:
+        place(ui->pb_HeadSetRole_2, master ? kRoleMasterRect0 : kRoleSlaveRect0, lang);
+        place(ui->lb_LatestVersionNote, kLatestNoteRect, lang);
+        break;
+    case PAGE_NEED_UPGRADE:
+        place(ui->pb_HeadSetRole, master ? kRoleMasterRect1 : kRoleSlaveRect1, lang);
+        place(ui->lb_NewFirmwareNote, kNewNoteRect, lang);
+        place(ui->lb_LatestVersion, kNewVersionRect, lang);
+        place(ui->lb_CurrentVersion, kCurrentVersionRect, lang);
+        break;
+    case PAGE_CHECK_NET:
+        place(ui->lb_CheckNetVersion, kCheckingRect, lang);
+        break;
+    case PAGE_NET_FAIL:
+        place(ui->pb_retry, kRetryRect, lang);
+        break;
+    default:
+        break;
+    }
+}
+
+int DevCardDialog::main_page_switch()
+{
+    _show_title_buttons(true);
+    ui->lb_CurrentVersion_2->setText(tr("固件版本：") + m_cfg.McuVer);
+    _apply_role(ui->lb_RolePic_0);
+    _apply_language_layout(PAGE_LATEST_VERSION);
+    ui->stackedWidget->setCurrentIndex(PAGE_LATEST_VERSION);
+    return 0;
+}
+
+int DevCardDialog::upg_notice_page_switch()
+{
+    _show_title_buttons(true);
+    ui->lb_LatestVersion->setText(m_cfg.StdMcuVer);
+    ui->lb_CurrentVersion->setText(tr("当前固件版本") + m_cfg.McuVer);
+    _apply_role(ui->lb_RolePic_1);
+    _apply_language_layout(PAGE_NEED_UPGRADE);
+    ui->stackedWidget->setCurrentIndex(PAGE_NEED_UPGRADE);
+    return 0;
+}
+
+int DevCardDialog::check_net_version_page_switch()
+{
+    _show_title_buttons(true);
+    ui->lb_CurrentVersion_3->setText(tr("当前固件版本") + m_cfg.McuVer);
+    _apply_role(ui->lb_RolePic_2);
+    _apply_language_layout(PAGE_CHECK_NET);
+    ui->stackedWidget->setCurrentIndex(PAGE_CHECK_NET);
+    return 0;
+}
+
+int DevCardDialog::upg_ing_page_switch()
+{
+    _show_title_buttons(false);
+    // A new run starts at 0; redrawing the page for a language change keeps
+    // the progress made so far.
+    if (current_page() != PAGE_UPGRADING)
+        ui->pgbr_Upg->setValue(0);
+    ui->lb_UpgProc->setText(tr("升级固件版本为") + m_cfg.StdMcuVer);
+    ui->stackedWidget->setCurrentIndex(PAGE_UPGRADING);
+    return 0;
+}
+
+int DevCardDialog::upg_ok_page_switch()
+{
+    _show_title_buttons(true);
+    ui->stackedWidget->setCurrentIndex(PAGE_UPG_OK);
+    return 0;
+}
+
+int DevCardDialog::upg_fail_page_switch()
+{
+    _show_title_buttons(true);
+    ui->stackedWidget->setCurrentIndex(PAGE_UPG_FAIL);
+    return 0;
+}
+
+int DevCardDialog::net_fail_page_switch()
+{
+    _show_title_buttons(true);
+    _apply_language_layout(PAGE_NET_FAIL);
+    ui->stackedWidget->setCurrentIndex(PAGE_NET_FAIL);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Package check
+
+bool DevCardDialog::isUpgFileExists()
+{
+    UpgVerManage *store = UpgVerManage::get_instance();
+    const bool serial = !is_hid();
+    if (serial && QFileInfo::exists(store->get_internal_upg_config_path())) {
+        store->Update_configuration_file(UpgVerManage::KindHeadset);
+        return true;
+    }
+    if (serial && QFileInfo::exists(store->get_internal_upg_config_path_Rtx())) {
+        store->Update_configuration_file(UpgVerManage::KindRtx);
+        return true;
+    }
+    if (!serial && QFileInfo::exists(store->get_internal_upg_config_path_24G())) {
+        store->Update_configuration_file(UpgVerManage::Kind24G);
+        return true;
+    }
+    return false;
+}
+
+void DevCardDialog::GetStdVersionInfo()
+{
+    UpgVerManage *store = UpgVerManage::get_instance();
+    m_cfg.StdMcuVer = store->get_mcu_ver(m_cfg.HdVer, m_cfg.BsPu);
+    m_cfg.StdAvdVer = store->get_avd_ver(m_cfg.HdVer, m_cfg.BsPu);
+    m_cfg.StdPuMcuVer = store->get_mcu_ver(m_cfg.HdVer, UpgVerManage::RoleSlave);
+    m_cfg.StdPuAvdVer = store->get_avd_ver(m_cfg.HdVer, UpgVerManage::RoleSlave);
+    m_cfg.StdBsMcuVer = store->get_mcu_ver(m_cfg.HdVer, UpgVerManage::RoleMaster);
+    m_cfg.StdBsAvdVer = store->get_avd_ver(m_cfg.HdVer, UpgVerManage::RoleMaster);
+}
+
+void DevCardDialog::_version_decision()
+{
+    GetStdVersionInfo();
+    if (cardflow::package_lacks_unit(m_cfg))
+        qDebug() << "package has no firmware for hardware version" << m_cfg.HdVer << "; nothing to offer";
+    page_switch(EM_WIDGET_PAGE_t(cardflow::version_page(m_cfg)));
+}
+
+void DevCardDialog::slot_on_download_result(int code)
+{
+    m_last_download_result = code;
+    bool decide = false;
+    const cardflow::Page page = cardflow::page_after_result(code, m_check_timer->isActive(), &decide);
+    if (decide) {
+        isUpgFileExists();
+        _version_decision();
+        return;
+    }
+    if (page == cardflow::PageNetFail)
+        qDebug() << "111111111111111";
+    if (page != cardflow::PageNone)
+        page_switch(EM_WIDGET_PAGE_t(page));
+}
+
+void DevCardDialog::slot_on_download_dev_file_timeout()
+{
+    bool decide = false;
+    const bool onDisk = isUpgFileExists();
+    const cardflow::Page page =
+        cardflow::page_after_timer(onDisk, m_network->isRunning(), m_last_download_result, &decide);
+    if (decide) {
+        _version_decision();
+        return;
+    }
+    if (page == cardflow::PageNetFail)
+        qDebug() << "2222222222222222222";
+    if (page != cardflow::PageNone)
+        page_switch(EM_WIDGET_PAGE_t(page));
+}
+
+void DevCardDialog::on_pb_retry_clicked()
+{
+    page_switch(PAGE_CHECK_NET);
+    _start_check();
+}
+
+// ---------------------------------------------------------------------------
+// Upgrade
+
+void DevCardDialog::on_pb_Upgrade_clicked()
+{
+    if (_notice_dialog_show(NoticeDialog::NOTICE_PAGE_UPDATE) != QDialog::Accepted)
+        return;
+    page_switch(PAGE_UPGRADING);
+    m_switch_to_master = false;
+    m_switch_to_slave = false;
+    StartUpgDev();
+}
+
+void DevCardDialog::StartUpgDev()
+{
+    if (is_hid()) {
+        _start_hid_upgrade();
+        return;
+    }
+    _st_dev_ver_info info = cardflow::run_version_record(m_cfg, m_switch_to_master, m_switch_to_slave);
+    m_engine->Start(info);
+}
+
+void DevCardDialog::_start_hid_upgrade()
+{
+    m_hid_img_path = app_dir_path() + QLatin1String(kHidImageDir) + QLatin1String(kHidImageName);
+    m_hid_img_path_bytes = m_hid_img_path.toLocal8Bit();
+    if (!hid_upgrade_job_start(m_hid_img_path)) {
+        // Another upgrade of the device still runs: this run cannot start,
+        // and it must not look as if it were running.
+        slot_upg_finished(false);
+    }
+}
+
+void DevCardDialog::slot_set_upgrade_progressBar_value(int value)
+{
+    ui->pgbr_Upg->setValue(value);
+    ui->pgbr_Upg->repaint();
+}
+
+void DevCardDialog::slot_upg_finished(bool ok)
+{
+    _show_title_buttons(true);
+    if (!ok) {
+        page_switch(PAGE_UPG_FAIL);
+        return;
+    }
+    cardflow::apply_successful_run(m_cfg, m_switch_to_master, m_switch_to_slave);
+    page_switch(PAGE_UPG_OK);
+    m_switch_to_master = false;
+    m_switch_to_slave = false;
+}
+
+void DevCardDialog::on_pb_UpgOk_clicked() { page_switch(PAGE_LATEST_VERSION); }
+
+void DevCardDialog::on_pb_Yes_clicked()
+{
+    ui->pb_Yes->setEnabled(false);
+    page_switch(PAGE_UPGRADING);
+    StartUpgDev();
+    ui->pb_Yes->setEnabled(true);
+}
+
+void DevCardDialog::on_pb_No_clicked() { page_switch(PAGE_NEED_UPGRADE); }
+
+// ---------------------------------------------------------------------------
+// Role switch
+
+void DevCardDialog::on_pb_HeadSetRole_clicked() { _role_switch(); }
+void DevCardDialog::on_pb_HeadSetRole_2_clicked() { _role_switch(); }
+
+void DevCardDialog::_role_switch()
+{
+    if (m_cfg.MsFunc == 0)
+        return;
+    if (m_cfg.BsPu == 1)
+        m_switch_to_master = true;
+    else
+        m_switch_to_slave = true;
+    if (is_hid()) {
+        _hid_role_switch();
+        return;
+    }
+    page_switch(PAGE_UPGRADING);
+    StartUpgDev();
+}
+
+void DevCardDialog::_hid_role_switch()
+{
+    cv_util_hid hid;
+    if (hid.cv_hid_init() < 0 || hid.cv_hid_open() < 0)
+        return;
+    const QByteArray report = cardflow::hid_role_report(m_cfg.BsPu);
+    if (hid.cv_hid_write(reinterpret_cast<const unsigned char *>(report.constData()), report.size()) < 0)
+        return;
+    qDebug() << "主从设置开启";
+    unsigned char answer[kHidReportSize];
+    hid_report_prime(answer, kHidReportSize);
+    const int n = hid.cv_hid_read_timeout(answer, kHidReportSize, kHidRoleAnswerTimeoutMs);
+    if (n > 0 && cardflow::hid_role_answer_ok(answer, n))
+        qDebug() << "主从设置完成";
+}
+
+// ---------------------------------------------------------------------------
+// Closing and unplugging
+
+void DevCardDialog::on_pb_Close_clicked() { close(); }
+void DevCardDialog::slot_close() { close(); }
+
+void DevCardDialog::closeEvent(QCloseEvent *event)
+{
+    if (m_closing) {
+        event->accept();
+        return;
+    }
+    const bool allowed = current_page() != PAGE_UPGRADING || m_moved_out
+        || _notice_dialog_show(NoticeDialog::NOTICE_PAGE_QUIT_UPGRADE) == QDialog::Accepted;
+    if (!allowed) {
+        event->ignore();
+        return;
+    }
+    m_closing = true;
+    emit signal_Dialog_finished(this);
+    event->accept();
+}
+
+void DevCardDialog::slot_dev_move_out(QString port)
+{
+    if (port != m_cfg.ComName)
+        return;
+    // The 2.4 GHz device leaves and comes back during its own upgrade.
+    if (is_hid() && current_page() == PAGE_UPGRADING)
+        return;
+    m_moved_out = true;
+    if (m_notice->isVisible())
+        m_notice->reject();
+    close();
+}
+
+// Escape must not close the card behind the user's back; closing goes
+// through closeEvent only.
+void DevCardDialog::reject() {}
+
+void DevCardDialog::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+int DevCardDialog::_notice_dialog_show(int page)
+{
+    m_overlay->resize(width() - 2 * kBackgroundInset, height() - 2 * kBackgroundInset);
+    m_overlay->raise();
+    m_overlay->show();
+    m_notice->set_notice_page(NoticeDialog::_cv_notice_page_e(page));
+    m_notice->move((width() - m_notice->width()) / 2, (height() - m_notice->height()) / 2);
+    const int result = m_notice->exec();
+    m_overlay->hide();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Window handling
+
+void DevCardDialog::on_pb_Minimize_clicked()
+{
+    setWindowFlags(windowFlags() & ~Qt::FramelessWindowHint);
+    showMinimized();
+}
+
+bool DevCardDialog::event(QEvent *event)
+{
+    if (event->type() == QEvent::WindowActivate && !(windowFlags() & Qt::FramelessWindowHint)) {
+        setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+        show();
+    }
+    return QDialog::event(event);
+}
+
+void DevCardDialog::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton) {
+        m_dragging = true;
+        m_drag_offset = event->globalPos() - pos();
+        event->accept();
+        return;
+    }
+    QDialog::mousePressEvent(event);
+}
+
+void DevCardDialog::mouseMoveEvent(QMouseEvent *event)
+{
+    if (m_dragging && (event->buttons() & Qt::LeftButton)) {
+        move(event->globalPos() - m_drag_offset);
+        event->accept();
+        return;
+    }
+    QDialog::mouseMoveEvent(event);
+}
+
+void DevCardDialog::mouseReleaseEvent(QMouseEvent *event)
+{
+    m_dragging = false;
+    QDialog::mouseReleaseEvent(event);
+}
+
+// ---------------------------------------------------------------------------
+// Language
+
+void DevCardDialog::on_pb_Language_clicked()
+{
+    const int current = setting(kKeyLanguage).toInt();
+    const int next = cardflow::next_language(current);
+    if (next != current)
+        SettingManage::get_instance()->settings_set(QLatin1String(kKeyLanguage), next);
+    emit signal_Translate_Changed();
+}
+
+void DevCardDialog::slot_on_retranslate_this() { SetTranslate(); }
+
+void DevCardDialog::InitTranslate()
+{
+    m_translator = new QTranslator(this);
+    SetTranslate();
+}
+
+void DevCardDialog::SetTranslate()
+{
+    QCoreApplication::removeTranslator(m_translator);
+    m_cfg.Language = setting(kKeyLanguage).toInt();
+    if (!m_translator->load(ui_translation_file(m_cfg.Language)))
+        qWarning() << "cannot load translation" << ui_translation_file(m_cfg.Language);
+    QCoreApplication::installTranslator(m_translator);
+    _retranslate();
+}
+
+// Installing any translator sends every window a language change; the texts
+// are set again from the current state, which changes nothing else.
+void DevCardDialog::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange)
+        _retranslate();
+    QDialog::changeEvent(event);
+}
+
+void DevCardDialog::_retranslate()
+{
+    ui->retranslateUi(this);
+    ui->pb_Language->setText(tr("EN"));
+    page_switch(EM_WIDGET_PAGE_t(current_page()));
+    if (m_notice)
+        m_notice->retranslate_this();
+}

@@ -1,0 +1,139 @@
+#pragma once
+#include <QByteArray>
+#include <QDialog>
+#include <QPoint>
+#include <memory>
+
+#include "ui/devcardcfg.h"
+
+namespace Ui {
+class DevCardDialog;
+}
+class QLabel;
+class QTimer;
+class QTranslator;
+class QGraphicsDropShadowEffect;
+class MyNetwork;
+class MyThread;
+class NoticeDialog;
+class UpgradeDev;
+class UpgradeHid;
+
+// Stacked-widget pages of a device card.
+enum EM_WIDGET_PAGE_t {
+    PAGE_LATEST_VERSION = 0, // pg_LatestVersion: the unit runs the package
+    PAGE_NEED_UPGRADE = 1,   // pg_NeedUpgrade: new firmware offered
+    PAGE_CHECK_NET = 2,      // pg_CheckNetVersion: asking the update server
+    PAGE_UPGRADING = 3,      // pg_Upgrading: progress
+    PAGE_UPG_OK = 4,         // pg_UpgOk
+    PAGE_UPG_FAIL = 5,       // pg_UpgFail: retry offered
+    PAGE_NET_FAIL = 6,       // pg_NetFail: update check failed
+};
+
+// One window per connected unit, from identification until it is unplugged
+// or closed: checks for a package, offers and runs the upgrade, shows
+// progress and the result, switches the headset role. Lives on the GUI
+// thread; the update client and the upgrade engine reach it through queued
+// signals only.
+class DevCardDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    DevCardDialog(_st_DevCardDialog_Cfg &cfg, QWidget *parent = nullptr);
+    ~DevCardDialog() override;
+
+    int page_switch(EM_WIDGET_PAGE_t page);
+    int current_page() const;
+    const _st_DevCardDialog_Cfg &cfg() const { return m_cfg; }
+    bool is_hid() const;
+
+signals:
+    void signal_Dialog_finished(void *card);
+    void signal_Translate_Changed();
+
+public slots:
+    void slot_set_upgrade_progressBar_value(int value);
+    void slot_close();
+    void slot_dev_move_out(QString port);
+    void slot_upg_finished(bool ok);
+    void slot_on_download_result(int code);
+    void slot_on_download_dev_file_timeout();
+    void slot_on_retranslate_this();
+
+private slots:
+    void on_pb_Minimize_clicked();
+    void on_pb_Close_clicked();
+    void on_pb_HeadSetRole_clicked();
+    void on_pb_HeadSetRole_2_clicked();
+    void on_pb_Upgrade_clicked();
+    void on_pb_UpgOk_clicked();
+    void on_pb_Yes_clicked();
+    void on_pb_No_clicked();
+    void on_pb_retry_clicked();
+    void on_pb_Language_clicked();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    bool event(QEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void reject() override;
+
+private:
+    friend class DevCardDialogTest;
+
+    void _ui_init();
+    void _ui_font_init();
+    void _engine_init();
+    void _country_code_init();
+    void _start_check();
+    void _version_decision();
+    void _role_switch();
+    void _hid_role_switch();
+    void _start_hid_upgrade();
+    void _release_hid_thread();
+    void _show_title_buttons(bool on);
+    void _apply_role(QLabel *picture);
+    void _apply_language_layout(EM_WIDGET_PAGE_t page);
+    void _retranslate();
+
+    int main_page_switch();
+    int upg_notice_page_switch();
+    int check_net_version_page_switch();
+    int upg_ing_page_switch();
+    int upg_ok_page_switch();
+    int upg_fail_page_switch();
+    int net_fail_page_switch();
+
+    bool isUpgFileExists();
+    void GetStdVersionInfo();
+    void StartUpgDev();
+    int _notice_dialog_show(int page);
+    void InitTranslate();
+    void SetTranslate();
+
+    std::unique_ptr<Ui::DevCardDialog> ui;
+    _st_DevCardDialog_Cfg m_cfg;
+    bool m_switch_to_master = false;
+    bool m_switch_to_slave = false;
+    bool m_moved_out = false;
+    bool m_closing = false;
+    int m_last_download_result = -1;
+    UpgradeDev *m_engine = nullptr;
+    UpgradeHid *m_hid = nullptr;
+    MyNetwork *m_network = nullptr;
+    MyThread *m_hid_thread = nullptr;
+    QTimer *m_check_timer = nullptr;
+    NoticeDialog *m_notice = nullptr;
+    QWidget *m_overlay = nullptr;
+    QWidget *m_background = nullptr;
+    QTranslator *m_translator = nullptr;
+    QString m_hid_img_path;
+    QByteArray m_hid_img_path_bytes;
+    QLabel *m_country_code_label = nullptr;
+    bool m_dragging = false;
+    QPoint m_drag_offset;
+};

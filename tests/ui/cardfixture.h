@@ -1,0 +1,53 @@
+#pragma once
+// Helpers of the user-interface flow tests: an application directory with
+// its settings, upgrade packages the simulators accept, and driving the real
+// windows by object name.
+#include <QString>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include "ui/devcardcfg.h"
+
+namespace cardtest {
+
+// Package versions of one hardware version.
+struct Versions
+{
+    QString bsMcu, bsAvd, puMcu, puAvd;
+};
+
+// A fresh application directory that BREVANT_APP_DIR points to; the settings
+// store and the version store are dropped so that they read it anew.
+class AppDir
+{
+public:
+    AppDir();
+    ~AppDir();
+    QString path() const { return m_dir.path(); }
+    // Writes the encoded settings: the test server as Config/Net 0 plus extra lines.
+    void settings(quint16 serverPort, const QString &extra = QString()) const;
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// Writes <root>/Upgrade_pack: the version file for hd and, for both roles,
+// an MCU image, one DSP image and the AVD images.
+void write_headset_package(const QString &root, const QString &hd, const Versions &v);
+// Writes <root>/Upgrade_pack_2.4G: version file and the device image.
+void write_hid_package(const QString &root, const QString &hd, const QString &mcuVer);
+
+// The configuration the card manager would hand to a card for this unit.
+_st_DevCardDialog_Cfg unit_cfg(const QString &port, int role, const QString &mcu, const QString &avd,
+                               const QString &hd, int rtx = 0, int msFunc = 0);
+
+// Clicks a push button of w (or of its children) by object name.
+bool click(QWidget *w, const char *name);
+// Arms an answer to the next notice dialog: once it runs modally, the named
+// button is clicked. Returns at once.
+void answer_notice(const char *button);
+// Current page of a card.
+int page(QWidget *card);
+QString text_of(QWidget *w, const char *name);
+
+} // namespace cardtest

@@ -1,0 +1,486 @@
+// The device card driven through its real widgets against the unit
+// simulator, the simulated 2.4 GHz device and the local update server.
+#include <QDir>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+#include <mutex>
+
+#include "../net/serverprocess.h"
+#include "app/settingmanage.h"
+#include "cardfixture.h"
+#include "hid/hid_sim.h"
+#include "hid/hidapi_table.h"
+#include "hid/hidupgradejob.h"
+#include "hid/upgradehid.h"
+#include "ui/devcarddialog.h"
+#include "unit_config.h"
+#include "unit_simulator.h"
+
+using namespace cardtest;
+
+namespace {
+// Hang guards only: a full simulated upgrade takes a few seconds.
+constexpr int kPageGuardMs = 30000;
+constexpr int kUpgradeGuardMs = 120000;
+const char kHd[] = "H001";
+const char kUnitMcu[] = "v1.0.0.0";
+const char kUnitAvd[] = "v1.0.0";
+const Versions kNewMcu{"v2.0.0.0", "v1.0.0", "v2.0.0.1", "v1.0.1"};
+const Versions kSame{"v1.0.0.0", "v1.0.0", "v1.0.0.0", "v1.0.0"};
+
+// One simulated serial unit on its own thread.
+class Unit
+{
+public:
+    bool start(const std::string &items)
+    {
+        unitsim::UnitConfig config;
+        std::string error;
+        if (!unitsim::parse_unit_items(items, &config, &error) || m_sim.add_unit(config, &error) < 0
+            || !m_sim.start(&error)) {
+            qWarning("simulator: %s", error.c_str());
+            return false;
+        }
+        return true;
+    }
+    QString path() const { return QString::fromStdString(m_sim.device_path(0)); }
+    void set_option(const std::string &key, const std::string &value)
+    {
+        m_sim.with_unit(0, [&](unitsim::UnitModel &u) { u.config().options[key] = value; });
+    }
+    unitsim::UnitSimulator &sim() { return m_sim; }
+
+private:
+    unitsim::UnitSimulator m_sim;
+};
+
+std::string unit_items(int role = 0)
+{
+    return QString("type=k3720-BS,mcu=%1,hd=%2,avd=%3,role=%4").arg(kUnitMcu, kHd, kUnitAvd).arg(role).toStdString();
+}
+
+int open_descriptors(const QString &path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    int n = 0;
+    for (const QFileInfo &fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
+        if (fd.symLinkTarget() == target)
+            ++n;
+    return n;
+}
+
+// Progress values the bar showed, in order.
+struct ProgressLog
+{
+    QList<int> values;
+    void attach(QWidget *card)
+    {
+        auto *bar = card->findChild<QProgressBar *>("pgbr_Upg");
+        QObject::connect(bar, &QProgressBar::valueChanged, bar, [this](int v) { values << v; });
+    }
+    bool rising_to_100() const
+    {
+        for (int i = 1; i < values.size(); ++i)
+            if (values[i] < values[i - 1])
+                return false;
+        return !values.isEmpty() && values.last() == 100;
+    }
+};
+} // namespace
+
+class TestDevCard : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<DevCardDialog> make_card(_st_DevCardDialog_Cfg cfg)
+    {
+        auto card = std::make_unique<DevCardDialog>(cfg, nullptr);
+        card->show();
+        return card;
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(QFile::exists(BREVANT_BUILD_DIR "/brevantse-updateserver")); }
+
+    void cleanupTestCase() { hid_upgrade_job_release(); }
+
+    // The whole road of a serial unit: checking, offer, confirmation,
+    // progress, success, the new version on the first page.
+    void serialUpgradeFromTheServer()
+    {
+        AppDir app;
+        QTemporaryDir served;
+        write_headset_package(served.path(), kHd, kNewMcu);
+        ServerProcess server;
+        const quint16 port = server.start({"--package", served.path()});
+        QVERIFY(port);
+        app.settings(port);
+        Unit unit;
+        QVERIFY(unit.start(unit_items()));
+
+        auto card = make_card(unit_cfg(unit.path(), 0, kUnitMcu, kUnitAvd, kHd));
+        QCOMPARE(page(card.get()), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 1, kPageGuardMs);
+        QCOMPARE(text_of(card.get(), "lb_LatestVersion"), QString("v2.0.0.0"));
+        QVERIFY(text_of(card.get(), "lb_CurrentVersion").endsWith(kUnitMcu));
+
+        // Declining the question changes nothing.
+        answer_notice("pb_No_2");
+        QVERIFY(click(card.get(), "pb_Upgrade"));
+        QCOMPARE(page(card.get()), 1);
+
+        ProgressLog progress;
+        progress.attach(card.get());
+        answer_notice("pb_Yes_2");
+        QVERIFY(click(card.get(), "pb_Upgrade"));
+        QCOMPARE(page(card.get()), 3);
+        QVERIFY(!card->findChild<QPushButton *>("pb_Close")->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 4, kUpgradeGuardMs);
+        QVERIFY2(progress.rising_to_100(), qPrintable(QString::number(progress.values.size())));
+        QVERIFY(card->findChild<QPushButton *>("pb_Close")->isVisible());
+
+        QVERIFY(click(card.get(), "pb_UpgOk"));
+        QCOMPARE(page(card.get()), 0);
+        QVERIFY(text_of(card.get(), "lb_CurrentVersion_2").endsWith("v2.0.0.0"));
+    }
+
+    // A refused upgrade offers a retry; "否" goes back to the offer.
+    void failedUpgradeRetries()
+    {
+        AppDir app;
+        write_headset_package(app.path() + "/Upgrade", kHd, kNewMcu);
+        app.settings(1, "LocalUpgrade=1\n");
+        Unit unit;
+        QVERIFY(unit.start(unit_items() + ",refuse-packet=1"));
+        auto card = make_card(unit_cfg(unit.path(), 0, kUnitMcu, kUnitAvd, kHd));
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 1, kPageGuardMs);
+
+        answer_notice("pb_Yes_2");
+        QVERIFY(click(card.get(), "pb_Upgrade"));
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 5, kUpgradeGuardMs);
+        QVERIFY(click(card.get(), "pb_No"));
+        QCOMPARE(page(card.get()), 1);
+
+        answer_notice("pb_Yes_2");
+        QVERIFY(click(card.get(), "pb_Upgrade"));
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 5, kUpgradeGuardMs);
+        unit.set_option("refuse-packet", "-1");
+        QVERIFY(click(card.get(), "pb_Yes"));
+        QCOMPARE(page(card.get()), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 4, kUpgradeGuardMs);
+    }
+
+    void serverOutcomes_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("extra");
+        QTest::addColumn<int>("page");
+        QTest::newRow("no package offered") << QStringList{"--mode", "no-package"} << "" << 0;
+        QTest::newRow("server error") << QStringList{"--mode", "fail"} << "" << 6;
+        QTest::newRow("unparsable reply") << QStringList{"--mode", "garbage"} << "" << 6;
+        QTest::newRow("local upgrade, nothing on disk") << QStringList{} << "LocalUpgrade=1\n" << 6;
+        QTest::newRow("versions equal") << QStringList{"--package", "SAME"} << "" << 0;
+        QTest::newRow("no record for the unit's hardware") << QStringList{"--package", "OTHERHD"} << "" << 0;
+    }
+
+    void serverOutcomes()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, extra);
+        QFETCH(int, page);
+        AppDir app;
+        QTemporaryDir served;
+        if (options.contains("SAME"))
+            write_headset_package(served.path(), kHd, kSame);
+        if (options.contains("OTHERHD"))
+            write_headset_package(served.path(), "H999", kNewMcu);
+        options.replaceInStrings(QRegularExpression("^(SAME|OTHERHD)$"), served.path());
+        ServerProcess server;
+        const quint16 port = server.start(options);
+        QVERIFY(port);
+        app.settings(port, extra);
+        Unit unit;
+        QVERIFY(unit.start(unit_items()));
+        auto card = make_card(unit_cfg(unit.path(), 0, kUnitMcu, kUnitAvd, kHd));
+        QTRY_VERIFY_WITH_TIMEOUT(cardtest::page(card.get()) != 2, kPageGuardMs);
+        QCOMPARE(cardtest::page(card.get()), page);
+    }
+
+    // After a failed check, the retry asks again and goes on from there.
+    void networkRetry()
+    {
+        AppDir app;
+        QTemporaryDir served;
+        write_headset_package(served.path(), kHd, kNewMcu);
+        auto failing = std::make_unique<ServerProcess>();
+        quint16 port = failing->start({"--mode", "fail"});
+        QVERIFY(port);
+        app.settings(port);
+        Unit unit;
+        QVERIFY(unit.start(unit_items()));
+        auto card = make_card(unit_cfg(unit.path(), 0, kUnitMcu, kUnitAvd, kHd));
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 6, kPageGuardMs);
+        QCOMPARE(text_of(card.get(), "pb_retry"), QString("重试"));
+
+        ServerProcess good;
+        port = good.start({"--package", served.path()});
+        QVERIFY(port);
+        SettingManage::get_instance()->settings_set("Config/TestNet", QString("http://127.0.0.1:%1").arg(port));
+        QVERIFY(click(card.get(), "pb_retry"));
+        QCOMPARE(page(card.get()), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 1, kPageGuardMs);
+    }
+
+    // The checking page stays up while the check timer runs, whenever the
+    // client answers; a client slower than the timer decides by its result.
+    void checkTimerRace_data()
+    {
+        QTest::addColumn<bool>("slowServer");
+        QTest::newRow("result before the timer") << false;
+        QTest::newRow("result after the timer") << true;
+    }
+
+    void checkTimerRace()
+    {
+        QFETCH(bool, slowServer);
+        AppDir app;
+        QTemporaryDir served;
+        write_headset_package(served.path(), kHd, kNewMcu);
+        ServerProcess server;
+        quint16 port = 1;
+        if (slowServer) {
+            // Four requests of one second each: well past the timer.
+            port = server.start({"--package", served.path(), "--delay-ms", "1000"});
+            QVERIFY(port);
+            app.settings(port);
+        } else {
+            // Local upgrade: the client reports at once.
+            write_headset_package(app.path() + "/Upgrade", kHd, kNewMcu);
+            app.settings(port, "LocalUpgrade=1\n");
+        }
+        Unit unit;
+        QVERIFY(unit.start(unit_items()));
+        auto card = make_card(unit_cfg(unit.path(), 0, kUnitMcu, kUnitAvd, kHd));
+        auto *timer = card->findChild<QTimer *>();
+        QVERIFY(timer && timer->isActive());
+        QList<bool> timerActiveAtChange;
+        int pageAtTimer = -1;
+        connect(card->findChild<QStackedWidget *>("stackedWidget"), &QStackedWidget::currentChanged, this,
+                [&](int) { timerActiveAtChange << timer->isActive(); });
+        connect(timer, &QTimer::timeout, this, [&] { pageAtTimer = page(card.get()); });
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 1, kPageGuardMs);
+        QCOMPARE(timerActiveAtChange, QList<bool>{false});
+        QCOMPARE(pageAtTimer, slowServer ? 2 : 1);
+        if (slowServer)
+            QVERIFY(server.calls().contains("GET /files/Upgrade_pack.zip"));
+    }
+
+    void unplugClosesTheCard_data()
+    {
+        QTest::addColumn<int>("page");
+        for (int p : {0, 1, 2, 4, 5, 6})
+            QTest::newRow(qPrintable(QString("page %1").arg(p))) << p;
+    }
+
+    void unplugClosesTheCard()
+    {
+        QFETCH(int, page);
+        AppDir app;
+        app.settings(1, "LocalUpgrade=1\n");
+        _st_DevCardDialog_Cfg cfg = unit_cfg("/dev/pts/nonexistent", 0, kUnitMcu, kUnitAvd, kHd);
+        QPointer<DevCardDialog> card = new DevCardDialog(cfg, nullptr);
+        card->setAttribute(Qt::WA_DeleteOnClose);
+        card->show();
+        QSignalSpy finished(card.data(), &DevCardDialog::signal_Dialog_finished);
+        card->page_switch(EM_WIDGET_PAGE_t(page));
+        card->slot_dev_move_out("/dev/pts/other");
+        QVERIFY(card->isVisible());
+        card->slot_dev_move_out("/dev/pts/nonexistent");
+        QCOMPARE(finished.count(), 1);
+        QTRY_VERIFY(card.isNull());
+    }
+
+    // A close while upgrading asks; "否" keeps the run going to its result,
+    // "是" closes the card and stops its engine.
+    void closeWhileUpgrading_data()
+    {
+        QTest::addColumn<bool>("quit");
+        QTest::newRow("否 keeps the upgrade") << false;
+        QTest::newRow("是 closes and stops") << true;
+    }
+
+    void closeWhileUpgrading()
+    {
+        QFETCH(bool, quit);
+        AppDir app;
+        write_headset_package(app.path() + "/Upgrade", kHd, kNewMcu);
+        app.settings(1, "LocalUpgrade=1\n");
+        Unit unit;
+        // Every packet is refused: the run spends its answer waits, then fails.
+        QVERIFY(unit.start(unit_items() + ",refuse-packet=0"));
+        // The simulator keeps a descriptor of its own on the terminal.
+        const int simulatorDescriptors = open_descriptors(unit.path());
+        _st_DevCardDialog_Cfg cfg = unit_cfg(unit.path(), 0, kUnitMcu, kUnitAvd, kHd);
+        QPointer<DevCardDialog> card = new DevCardDialog(cfg, nullptr);
+        card->setAttribute(Qt::WA_DeleteOnClose);
+        card->show();
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.data()), 1, kPageGuardMs);
+        answer_notice("pb_Yes_2");
+        QVERIFY(click(card.data(), "pb_Upgrade"));
+        QCOMPARE(page(card.data()), 3);
+        QSignalSpy finished(card.data(), &DevCardDialog::signal_Dialog_finished);
+
+        answer_notice(quit ? "pb_Yes" : "pb_No");
+        card->slot_close();
+        if (!quit) {
+            QVERIFY(card && card->isVisible());
+            QCOMPARE(finished.count(), 0);
+            QTRY_COMPARE_WITH_TIMEOUT(page(card.data()), 5, kUpgradeGuardMs);
+            delete card.data();
+            return;
+        }
+        QCOMPARE(finished.count(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(card.isNull(), kUpgradeGuardMs);
+        // The engine is gone with the card and has let go of the unit's port.
+        QCOMPARE(open_descriptors(unit.path()), simulatorDescriptors);
+    }
+
+    // Role switch of a serial unit writes the other role's firmware; the
+    // first page then shows the new role.
+    void serialRoleSwitch()
+    {
+        AppDir app;
+        write_headset_package(app.path() + "/Upgrade", kHd, kSame);
+        app.settings(1, "LocalUpgrade=1\n");
+        Unit unit;
+        QVERIFY(unit.start(unit_items(1)));
+        auto card = make_card(unit_cfg(unit.path(), 1, kUnitMcu, kUnitAvd, kHd, 0, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 0, kPageGuardMs);
+        auto *role = card->findChild<QPushButton *>("pb_HeadSetRole_2");
+        QCOMPARE(role->property("role").toString(), QString("slave"));
+        QCOMPARE(role->text(), QString("从耳机"));
+
+        QVERIFY(click(card.get(), "pb_HeadSetRole_2"));
+        QCOMPARE(page(card.get()), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 4, kUpgradeGuardMs);
+        QVERIFY(click(card.get(), "pb_UpgOk"));
+        QCOMPARE(page(card.get()), 0);
+        QCOMPARE(card->cfg().BsPu, 0);
+        QCOMPARE(role->property("role").toString(), QString("master"));
+        QCOMPARE(role->text(), QString("主耳机"));
+        QVERIFY(text_of(card.get(), "lb_CurrentVersion_2").endsWith(kSame.bsMcu));
+    }
+
+    void roleButtonWithoutRoleFunction()
+    {
+        AppDir app;
+        write_headset_package(app.path() + "/Upgrade", kHd, kSame);
+        app.settings(1, "LocalUpgrade=1\n");
+        auto card = make_card(unit_cfg("/dev/pts/nonexistent", 1, kUnitMcu, kUnitAvd, kHd, 0, 0));
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 0, kPageGuardMs);
+        QVERIFY(click(card.get(), "pb_HeadSetRole_2"));
+        QCOMPARE(page(card.get()), 0);
+    }
+
+    // The 2.4 GHz device: upgrade through IAP across its own re-enumeration,
+    // and the role report.
+    void hidDevice()
+    {
+        AppDir app;
+        write_hid_package(app.path() + "/Upgrade", "H100", "v9.0.0.0");
+        app.settings(1, "LocalUpgrade=1\nMS_Func=1\n");
+        cv_hid_set_api(hid_sim_api());
+        hid_sim_reset();
+        hid_sim_set_delay_ms(50);
+        hid_sim_set_mode(HidSimMode::App);
+
+        auto card = make_card(unit_cfg("HID", 1, "v1.2.3.4", "other-avd", "H100", 0, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 1, kPageGuardMs);
+
+        // Role report: exactly one 8-byte write, then back to the same page.
+        QVERIFY(click(card.get(), "pb_HeadSetRole"));
+        QCOMPARE(page(card.get()), 1);
+        QCOMPARE(hid_sim_writes().size(), 1);
+        QCOMPARE(hid_sim_writes().first().toHex(' '), QByteArray("01 bb dd 55 01 00 00 32"));
+
+        ProgressLog progress;
+        progress.attach(card.get());
+        answer_notice("pb_Yes_2");
+        QVERIFY(click(card.get(), "pb_Upgrade"));
+        QCOMPARE(page(card.get()), 3);
+        // The device leaves for its boot loader: the card stays.
+        card->slot_dev_move_out("HID");
+        QVERIFY(card->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 4, kUpgradeGuardMs);
+        QVERIFY(progress.rising_to_100());
+        hid_upgrade_job_release();
+        cv_hid_set_api(nullptr);
+    }
+
+    void hidRoleReportForMaster()
+    {
+        AppDir app;
+        app.settings(1, "LocalUpgrade=1\n");
+        cv_hid_set_api(hid_sim_api());
+        hid_sim_reset();
+        hid_sim_set_mode(HidSimMode::App);
+        _st_DevCardDialog_Cfg cfg = unit_cfg("HID", 0, "v1", "", "H100", 0, 1);
+        DevCardDialog card(cfg, nullptr);
+        card.page_switch(PAGE_LATEST_VERSION);
+        QVERIFY(click(&card, "pb_HeadSetRole_2") || (card.show(), click(&card, "pb_HeadSetRole_2")));
+        QCOMPARE(hid_sim_writes().size(), 1);
+        QCOMPARE(hid_sim_writes().first().toHex(' '), QByteArray("01 bb dd 55 01 00 01 33"));
+        cv_hid_set_api(nullptr);
+    }
+
+    // Each click moves to the next language; every text follows at once; a
+    // value outside the cycle stays Russian.
+    void languages()
+    {
+        AppDir app;
+        app.settings(1, "LocalUpgrade=1\nLanguage=0\n");
+        auto card = make_card(unit_cfg("/dev/pts/nonexistent", 0, kUnitMcu, kUnitAvd, kHd));
+        // Without a manager, relay the change to this card as the manager does.
+        connect(card.get(), &DevCardDialog::signal_Translate_Changed, card.get(),
+                &DevCardDialog::slot_on_retranslate_this);
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 6, kPageGuardMs);
+        QCOMPARE(text_of(card.get(), "pb_Language"), QString("EN"));
+
+        const QStringList buttons{"RU", "CN", "EN"};
+        const QStringList retry{"OK", "Повторить попытку", "重试"};
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(click(card.get(), "pb_Language"));
+            QCOMPARE(SettingManage::get_instance()->settings_get("Config/Language").toInt(), (i + 1) % 3);
+            QTRY_COMPARE(text_of(card.get(), "pb_Language"), buttons[i]);
+            QCOMPARE(text_of(card.get(), "pb_retry"), retry[i]);
+        }
+        SettingManage::get_instance()->settings_set("Config/Language", 7);
+        card->slot_on_retranslate_this();
+        QTRY_COMPARE(text_of(card.get(), "pb_Language"), QString("CN"));
+        QVERIFY(click(card.get(), "pb_Language"));
+        QCOMPARE(SettingManage::get_instance()->settings_get("Config/Language").toInt(), 7);
+        QTRY_COMPARE(text_of(card.get(), "lb_NetFail"), QString("Не удалось проверить наличие обновления. Повторите попытку."));
+        // Russian places the wider retry button.
+        QCOMPARE(card->findChild<QPushButton *>("pb_retry")->geometry(), QRect(208, 188, 190, 44));
+    }
+
+    // Escape does not close a card.
+    void escapeIsSwallowed()
+    {
+        AppDir app;
+        app.settings(1, "LocalUpgrade=1\n");
+        auto card = make_card(unit_cfg("/dev/pts/nonexistent", 0, kUnitMcu, kUnitAvd, kHd));
+        QTest::keyClick(card.get(), Qt::Key_Escape);
+        QVERIFY(card->isVisible());
+    }
+};
+
+QTEST_MAIN(TestDevCard)
+#include "test_devcard.moc"
