@@ -60,6 +60,24 @@ private slots:
         QVERIFY(!owned);
     }
 
+    // A waiter whose client is aborted gives up long before its time limit.
+    void abortEndsTheWait()
+    {
+        ArchiveLock holder("/x/c.zip", 0);
+        QVERIFY(holder.owns());
+        std::atomic<bool> abort{false};
+        std::atomic<bool> done{false};
+        bool owned = true;
+        std::thread other([&] {
+            owned = ArchiveLock("/x/c.zip", 10 * 60 * 1000, &abort).owns();
+            done = true;
+        });
+        abort = true;
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 60000);
+        other.join();
+        QVERIFY(!owned);
+    }
+
     void releasedOnDestruction()
     {
         { ArchiveLock first("/x/b.zip", 0); QVERIFY(first.owns()); }

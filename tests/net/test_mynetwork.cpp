@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <mutex>
+
 #include <memory>
 
 namespace {
@@ -178,6 +180,33 @@ private slots:
         QVERIFY(!QFile::exists(A() + "/Upgrade/Upgrade_pack"));
         QStringList left = tree(A() + "/Upgrade");
         QCOMPARE(left, QStringList());
+    }
+
+    // A client whose card goes away is aborted: a request that would wait
+    // for its whole time limit ends at once, with one failure result.
+    void abortEndsAWaitingRun()
+    {
+        ServerProcess server;
+        const quint16 port = server.start({"--mode", "hang"});
+        QVERIFY(port);
+        // A time limit far beyond the hang guard: only the abort ends the wait.
+        SettingManage::destroy_instance();
+        QVERIFY(SettingManage::write_encoded_settings(
+            QString("[Config]\nNet=0\nTestNet=http://127.0.0.1:%1\nRequestTimeoutMs=600000\n").arg(port)));
+        MyNetwork client;
+        client.init("SN-0001", MyNetwork::KindHeadset);
+        QList<int> results;
+        std::mutex lock;
+        QObject::connect(&client, &MyNetwork::signal_on_download_result, &client, [&](int code) {
+            std::lock_guard<std::mutex> guard(lock);
+            results << code;
+        }, Qt::DirectConnection);
+        client.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!server.calls().isEmpty(), 30000);
+        client.abort();
+        QVERIFY(client.wait(kRunGuardMs));
+        std::lock_guard<std::mutex> guard(lock);
+        QCOMPARE(results, QList<int>{1});
     }
 
     void exactlyOneResult()
