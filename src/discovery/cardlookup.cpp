@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "ui/uimanage.h"
+
 namespace {
 std::atomic<bool (*)(const QString &)> g_lookup{nullptr};
 } // namespace
@@ -10,8 +12,10 @@ bool discovery_port_has_card(const QString &port)
 {
     if (auto lookup = g_lookup.load())
         return lookup(port);
-    // The card manager answers this: UiManage::get_instance()->is_exists(port).
-    // Until it is part of the build, no port has a card.
+    // Asked from the scanning thread: never create the manager here (it
+    // belongs to the GUI thread). Without a manager no port has a card.
+    if (UiManage *manager = UiManage::existing_instance())
+        return manager->is_exists(port);
     return false;
 }
 

@@ -1,15 +1,343 @@
 #include "ui/mainwindow.h"
+#include "ui_mainwindow.h"
 
-#include <QLabel>
-#include <QVBoxLayout>
+#include "app/myfontloader.h"
+#include "app/settingmanage.h"
+#include "discovery/uartprobe.h"
+#include "package/upgvermanage.h"
+#include "ui/settingsfiledialog.h"
+#include "ui/uimanage.h"
+#include "ui/uipixmap.h"
+#include "ui/uitranslate.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDesktopServices>
+#include <QDir>
+#include <QEventLoop>
+#include <QGraphicsDropShadowEffect>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QTranslator>
+#include <QUrl>
+
+namespace {
+const char kKeyLocalUpgrade[] = "Config/LocalUpgrade";
+const char kKeyLanguage[] = "Config/Language";
+constexpr int kLocalUpgradeOn = 1;
+
+// Typed anywhere before Return, opens the settings-file editor.
+const char kEditorKeySequence[] = "KT482";
+const char kEditorTitle[] = "ini文件编辑";
+
+const char kProductPageUrl[] = "https://www.brevantse.com/products/wireless-intercom-headset";
+
+// Rounded background, inset so that its shadow shows around it.
+constexpr int kBackgroundInset = 5;
+constexpr int kShadowBlurRadius = 10;
+const char kShadowColour[] = "#444444";
+const char kBackgroundStyle[] = "background-color: rgba(0, 8, 22, 1);border-radius:10px;";
+
+const QSize kProductPictureSize(220, 220);
+constexpr int kDotsCycle = 4; // no dot, one, two, three
+
+constexpr int kFontLinkPx = 12;
+constexpr int kFontTextPx = 14;
+constexpr int kFontProductPx = 33;
+constexpr int kProductLetterSpacingPx = 4;
+
+void set_font(QWidget *widget, QFont font, int pixels, qreal spacing = 0)
+{
+    font.setPixelSize(pixels);
+    font.setStyleStrategy(QFont::PreferAntialias);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, spacing);
+    widget->setFont(font);
+}
+} // namespace
 
 MainWindow::MainWindow(QWidget *parent)
-    : QWidget(parent)
-    , _waitLabel(new QLabel(tr("请连接设备"), this))
+    : QMainWindow(parent)
+    , ui(std::make_unique<Ui::MainWindow>())
 {
-    setObjectName(QStringLiteral("MainWindow"));
-    _waitLabel->setObjectName(QStringLiteral("lb_Wait"));
-    _waitLabel->setAlignment(Qt::AlignCenter);
-    auto *layout = new QVBoxLayout(this);
-    layout->addWidget(_waitLabel);
+    UiInit();
+    _clear_dev_upgrade_file();
+    DevProbeInit();
+}
+
+MainWindow::~MainWindow()
+{
+    // Whether or not the window was closed first: no more announcements here.
+    disconnect(m_find_connection);
+    disconnect(m_finished_connection);
+    m_dots_timer->stop();
+    UiManage *manager = UiManage::get_instance();
+    manager->Stop();
+    _wait_for_kept_cards();
+    // Delivers discovery's pending announcement while it waits, so a scan
+    // thread sitting in its blocking emission can finish.
+    UartProbe::get_instance()->Stop();
+}
+
+void MainWindow::_wait_for_kept_cards()
+{
+    // A card whose user chose to let its upgrade run on stays open; the
+    // program ends when that card closes (upgrade done and closed, or the
+    // unit unplugged). Ending now would cut the upgrade off mid-flash.
+    UiManage *manager = UiManage::get_instance();
+    if (manager->list_is_empty())
+        return;
+    qInfo() << "MainWindow: waiting for" << manager->list_size() << "card(s) kept open";
+    QEventLoop loop;
+    connect(manager, &UiManage::signal_UiList_all_finished, &loop, &QEventLoop::quit);
+    if (!manager->list_is_empty())
+        loop.exec();
+}
+
+void MainWindow::UiInit()
+{
+    ui->setupUi(this);
+    InitTranslate();
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFixedSize(kWindowWidth, kWindowHeight);
+    setWindowIcon(ui_icon(QStringLiteral("AppIcon.png")));
+
+    m_background = new QWidget(this);
+    m_background->setObjectName(QStringLiteral("wd_Background"));
+    m_background->setStyleSheet(QLatin1String(kBackgroundStyle));
+    m_background->setAutoFillBackground(true);
+    m_background->setGeometry(
+        rect().adjusted(kBackgroundInset, kBackgroundInset, -kBackgroundInset, -kBackgroundInset));
+    m_background->lower();
+    m_shadow = new QGraphicsDropShadowEffect(m_background);
+    m_shadow->setOffset(0, 0);
+    m_shadow->setColor(QColor(QLatin1String(kShadowColour)));
+    m_shadow->setBlurRadius(kShadowBlurRadius);
+    m_background->setGraphicsEffect(m_shadow);
+
+    ui->label->setPixmap(ui_pixmap(QStringLiteral("MainEarphones.png"), kProductPictureSize));
+
+    m_wait_text = tr("请连接设备");
+    ui->lb_check_dev_link->setText(m_wait_text);
+    m_dots_timer = new QTimer(this);
+    m_dots_timer->setObjectName(QStringLiteral("tm_Dots"));
+    m_dots_timer->setInterval(kDotsIntervalMs);
+    connect(m_dots_timer, &QTimer::timeout, this, &MainWindow::_dots_tick);
+    m_dots_timer->start();
+
+    _ui_font_init();
+}
+
+void MainWindow::_dots_tick()
+{
+    m_dots = QString(m_dots_count % kDotsCycle, QLatin1Char('.'));
+    ++m_dots_count;
+    ui->lb_check_dev_link->setText(m_wait_text + m_dots);
+}
+
+void MainWindow::_ui_font_init()
+{
+    MyFontLoader *loader = MyFontLoader::get_instance();
+    QFont *medium = loader->load_font(FONT_PINGFANGMEDIUM_TYPE);
+    QFont *other = loader->load_font(FONT_ALIBABA_PUHUITI_REGULAR_TYPE);
+    QFont *regular = loader->load_font(FONT_PINGFANGREGULAR_TYPE);
+    if (!medium || !other || !regular)
+        return; // the form's sizes on the system font
+    set_font(ui->pb_product_link, *medium, kFontLinkPx);
+    set_font(ui->lb_check_dev_link, *medium, kFontTextPx);
+    set_font(ui->pb_Language, *medium, kFontTextPx);
+    set_font(ui->lb_ProductName, *medium, kFontProductPx, kProductLetterSpacingPx);
+}
+
+void MainWindow::_clear_dev_upgrade_file()
+{
+    if (SettingManage::get_instance()->settings_get(QLatin1String(kKeyLocalUpgrade)).toInt() == kLocalUpgradeOn)
+        return; // the package on disk is what a local upgrade uses
+    QDir dir(UpgVerManage::get_instance()->get_upg_file_path());
+    dir.removeRecursively();
+    if (!dir.exists() && !dir.mkpath(QStringLiteral(".")))
+        qDebug() << "mkpath err!";
+}
+
+void MainWindow::DevProbeInit()
+{
+    UartProbe *probe = UartProbe::get_instance();
+    UiManage *manager = UiManage::get_instance();
+    m_find_connection = connect(probe, &UartProbe::signal_find_dev, this, &MainWindow::slot_find_dev);
+    m_finished_connection =
+        connect(manager, &UiManage::signal_UiList_all_finished, this, &MainWindow::slot_not_find_dev);
+    // The manager listens before the first unit can be announced.
+    manager->Start();
+    probe->Start();
+}
+
+void MainWindow::slot_find_dev()
+{
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    show();
+    hide();
+}
+
+void MainWindow::slot_not_find_dev()
+{
+    SetTranslate(); // the language may have been changed on a card
+    show();
+}
+
+// ---------------------------------------------------------------------------
+// Translation
+
+void MainWindow::InitTranslate()
+{
+    m_translator = new QTranslator(this);
+    _load_translation();
+}
+
+void MainWindow::SetTranslate()
+{
+    QCoreApplication::removeTranslator(m_translator);
+    _load_translation();
+}
+
+void MainWindow::_load_translation()
+{
+    const int language = SettingManage::get_instance()->settings_get(QLatin1String(kKeyLanguage)).toInt();
+    const QString file = ui_translation_file(language);
+    if (!m_translator->load(file))
+        qWarning() << "MainWindow: no translation" << file;
+    QCoreApplication::installTranslator(m_translator);
+    _retranslate();
+}
+
+void MainWindow::_retranslate()
+{
+    ui->retranslateUi(this);
+    m_wait_text = m_closing ? tr("正在退出") : tr("请连接设备");
+    ui->lb_check_dev_link->setText(m_wait_text + m_dots);
+}
+
+void MainWindow::changeEvent(QEvent *event)
+{
+    // Any translator installed or removed anywhere lands here.
+    if (event->type() == QEvent::LanguageChange)
+        _retranslate();
+    QMainWindow::changeEvent(event);
+}
+
+void MainWindow::on_pb_Language_clicked()
+{
+    SettingManage *settings = SettingManage::get_instance();
+    const int language = settings->settings_get(QLatin1String(kKeyLanguage)).toInt();
+    if (language >= 0 && language <= 2)
+        settings->settings_set(QLatin1String(kKeyLanguage), (language + 1) % 3);
+    SetTranslate();
+}
+
+// ---------------------------------------------------------------------------
+// Keys, buttons, window handling
+
+void MainWindow::keyPressEvent(QKeyEvent *event)
+{
+    const int key = event->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        if (m_sequence_typed)
+            _open_settings_file_dialog();
+        m_typed_keys.clear();
+        m_sequence_typed = false;
+    } else {
+        // Only containment counts, so only the tail that can still begin
+        // the sequence is kept.
+        const QString sequence = QLatin1String(kEditorKeySequence);
+        m_typed_keys += event->text();
+        if (m_typed_keys.contains(sequence)) {
+            m_sequence_typed = true;
+            m_typed_keys.clear();
+        } else {
+            m_typed_keys = m_typed_keys.right(sequence.size() - 1);
+        }
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+void MainWindow::_open_settings_file_dialog()
+{
+    m_settings_dialog = new SettingsFileDialog(this);
+    m_settings_dialog->setWindowTitle(QString::fromUtf8(kEditorTitle));
+    m_settings_dialog->setModal(true);
+    m_settings_dialog->setAttribute(Qt::WA_DeleteOnClose);
+    m_settings_dialog->show();
+}
+
+SettingsFileDialog *MainWindow::settings_file_dialog() const
+{
+    return m_settings_dialog.data();
+}
+
+void MainWindow::on_pb_product_link_clicked()
+{
+    QDesktopServices::openUrl(QUrl(QLatin1String(kProductPageUrl)));
+}
+
+void MainWindow::on_pb_Close_clicked()
+{
+    close();
+}
+
+void MainWindow::on_pb_Minimize_clicked()
+{
+    // A frameless window cannot be minimised on every platform.
+    setWindowFlags(windowFlags() & ~Qt::FramelessWindowHint);
+    showMinimized();
+}
+
+bool MainWindow::event(QEvent *event)
+{
+    // Back from the task bar: frameless again. Only when the frame is on,
+    // since changing the flags re-shows the window and activates it again.
+    if (event->type() == QEvent::WindowActivate && !(windowFlags() & Qt::FramelessWindowHint)) {
+        setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+        show();
+    }
+    return QMainWindow::event(event);
+}
+
+void MainWindow::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton) {
+        m_dragging = true;
+        m_drag_offset = event->globalPos() - pos();
+        event->accept();
+        return;
+    }
+    QMainWindow::mousePressEvent(event);
+}
+
+void MainWindow::mouseMoveEvent(QMouseEvent *event)
+{
+    if (m_dragging && (event->buttons() & Qt::LeftButton)) {
+        move(event->globalPos() - m_drag_offset);
+        event->accept();
+        return;
+    }
+    QMainWindow::mouseMoveEvent(event);
+}
+
+void MainWindow::mouseReleaseEvent(QMouseEvent *event)
+{
+    m_dragging = false;
+    QMainWindow::mouseReleaseEvent(event);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    disconnect(m_find_connection);
+    disconnect(m_finished_connection);
+    m_closing = true;
+    m_wait_text = tr("正在退出");
+    ui->lb_check_dev_link->setText(m_wait_text + m_dots);
+    _clear_dev_upgrade_file();
+    event->accept();
+    // Discovery and the card manager are stopped by the destructor.
 }
