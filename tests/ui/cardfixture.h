@@ -6,15 +6,14 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include "package_writer.h"
 #include "ui/devcardcfg.h"
 
 namespace cardtest {
 
-// Package versions of one hardware version.
-struct Versions
-{
-    QString bsMcu, bsAvd, puMcu, puAvd;
-};
+using pkgmaker::Versions;
+using pkgmaker::write_headset_package;
+using pkgmaker::write_hid_package;
 
 // A fresh application directory that BREVANT_APP_DIR points to; the settings
 // store and the version store are dropped so that they read it anew.
@@ -30,12 +29,6 @@ public:
 private:
     QTemporaryDir m_dir;
 };
-
-// Writes <root>/Upgrade_pack: the version file for hd and, for both roles,
-// an MCU image, one DSP image and the AVD images.
-void write_headset_package(const QString &root, const QString &hd, const Versions &v);
-// Writes <root>/Upgrade_pack_2.4G: version file and the device image.
-void write_hid_package(const QString &root, const QString &hd, const QString &mcuVer);
 
 // The configuration the card manager would hand to a card for this unit.
 _st_DevCardDialog_Cfg unit_cfg(const QString &port, int role, const QString &mcu, const QString &avd,
