@@ -14,7 +14,7 @@ constexpr int kPageCount = 5;
 constexpr int kDialogWidth = 264;
 // Dialog height of each page, by _cv_notice_page_e.
 constexpr int kPageHeights[kPageCount] = {161, 161, 161, 210, 169};
-// Where the dialog first appears (its owner moves it to its centre).
+// Top-left corner that centres the dialog in a 610 x 330 card.
 constexpr int kInitialX = 173;
 constexpr int kInitialY = 85;
 constexpr qreal kShadowBlurRadius = 8;
