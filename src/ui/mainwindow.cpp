@@ -335,6 +335,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
     disconnect(m_find_connection);
     disconnect(m_finished_connection);
     m_closing = true;
+    // An open editor (only a signal can close the window past its modality)
+    // releases its plain working copy of the settings on its own close.
+    if (m_settings_dialog)
+        m_settings_dialog->close();
     m_wait_text = tr("正在退出");
     ui->lb_check_dev_link->setText(m_wait_text + m_dots);
     _clear_dev_upgrade_file();

@@ -307,6 +307,19 @@ private slots:
         destroyGuarded(w, "editor window");
     }
 
+    void closingTheWindowClosesTheEditor()
+    {
+        auto w = makeWindow();
+        QTest::keyClicks(w.get(), "KT482");
+        QTest::keyClick(w.get(), Qt::Key_Enter);
+        QPointer<SettingsFileDialog> editor = w->settings_file_dialog();
+        QVERIFY(editor);
+        w->close();
+        QVERIFY(!editor->isVisible());
+        QTRY_VERIFY(editor.isNull());
+        destroyGuarded(w, "window with its editor");
+    }
+
     void languageButtonCycles_data()
     {
         QTest::addColumn<int>("start");
