@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test: the plain build, the
-# AddressSanitizer + UndefinedBehaviorSanitizer build (whole suite) and the
-# ThreadSanitizer build (tests labelled "tsan"). Any failure or sanitizer
-# report fails the run.
+# AddressSanitizer + UndefinedBehaviorSanitizer build (whole suite), the
+# ThreadSanitizer build (tests labelled "tsan") and a brief run of every
+# libFuzzer target (scripts/fuzz.sh). Any failure, crash, leak, hang or
+# sanitizer report fails the run.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 "$ROOT/scripts/install-deps.sh"
@@ -26,3 +27,6 @@ echo "=== ThreadSanitizer build ==="
 (cd "$ROOT/build-tsan" &&
  TSAN_OPTIONS="suppressions=$ROOT/sanitizers/tsan.supp:halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
  ctest "${CTEST_ARGS[@]}" -L tsan)
+
+echo "=== fuzz targets (clang, libFuzzer + ASan + UBSan), 20 s each ==="
+BREVANT_FUZZ_DIR="$ROOT/build-fuzz" "$ROOT/scripts/fuzz.sh" 20
