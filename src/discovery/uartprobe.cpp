@@ -25,6 +25,7 @@ constexpr int kPollEventsMs = 1;            // event processing between polls
 constexpr int kDelaySliceMs = 10;           // delay_ms: event processing per call
 constexpr int kDelaySleepMs = 5;            // delay_ms: rest between calls
 constexpr int kStopSliceMs = 10;            // run-flag checks while sleeping
+const char kHidRecordName[] = "HID";        // port name of the 2.4 GHz device's record
 
 enum EM_PROBE_CMD_t : char {
     PROBE_CMD_IDENTIFY = static_cast<char>(0xB1),
@@ -166,6 +167,18 @@ void UartProbe::list_clear()
 {
     DevListLocker locker(m_list_lock);
     m_dev_list.clear();
+}
+
+// A round starts its serial records afresh; the HID device's record belongs
+// to the HID scan (removed when the device leaves), and clearing it here could
+// lose it before the card manager has copied it.
+void UartProbe::_clear_serial_records()
+{
+    DevListLocker locker(m_list_lock);
+    for (int i = m_dev_list.size() - 1; i >= 0; --i) {
+        if (std::strncmp(m_dev_list.at(i).ComName, kHidRecordName, DEV_COMNAME_SIZE) != 0)
+            m_dev_list.removeAt(i);
+    }
 }
 
 bool UartProbe::list_is_empty()
@@ -316,7 +329,7 @@ void UartProbe::_scan_round(long fifo, int &baud_toggle)
     }
     baud_toggle = (probes > 0 && baud_toggle == BAUD_MAIN) ? BAUD_ALT : BAUD_MAIN;
     refresh_ComNameRecordList(ports);
-    list_clear();
+    _clear_serial_records();
     _collect_answers(fifo);
     if (list_is_empty())
         emit signal_not_find_dev();

@@ -93,6 +93,7 @@ private:
     bool _probe_port(const QString &port, int baud);
     void _collect_answers(long fifo);
     void _handle_record(const char *buf, int len);
+    void _clear_serial_records();
     void _drop_probe_session(const QString &port);
     void _drop_all_probe_sessions();
     bool _sleep_while_running(int ms);

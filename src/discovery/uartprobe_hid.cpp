@@ -71,6 +71,7 @@ private:
     bool step_boot();
     void add_placeholder();
     bool add_record(const _st_dev_probe_info &info);
+    void remove_record();
 
     UartProbe *p;
     cv_util_hid hid;
@@ -132,6 +133,7 @@ bool UartProbeHidScan::step_nothing()
         qDebug().noquote() << QStringLiteral("进入升级检测拔设备");
         return false;
     }
+    remove_record();
     emit p->signal_dev_move_out(QString::fromLatin1(kHidComName));
     return true;
 }
@@ -200,12 +202,24 @@ bool UartProbeHidScan::add_record(const _st_dev_probe_info &info)
     return true;
 }
 
+// A device that left has no record: a later announcement of serial units
+// must not bring its card back.
+void UartProbeHidScan::remove_record()
+{
+    DevListLocker locker(p->m_list_lock);
+    for (int i = p->m_dev_list.size() - 1; i >= 0; --i) {
+        if (std::strncmp(p->m_dev_list.at(i).ComName, kHidComName, DEV_COMNAME_SIZE) == 0)
+            p->m_dev_list.removeAt(i);
+    }
+}
+
 bool UartProbeHidScan::step_wait_unplug()
 {
     if (present(kHidAppVendorId, kHidAppProductId))
         return true;
     if (hid.cv_hid_close() != 0)
         return true; // stay in state 3, but never spin
+    remove_record();
     emit p->signal_dev_move_out(QString::fromLatin1(kHidComName));
     set_state(HID_SCAN_NOTHING);
     qDebug().noquote() << QStringLiteral("进入检测插设备");

@@ -7,10 +7,29 @@
 
 #include <QtTest>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <mutex>
 
 namespace {
 constexpr int kGuardMs = 60000; // hang guard only
+
+// Bytes waiting on a pseudo-terminal master, read and counted.
+int drain(int fd)
+{
+    int total = 0;
+    char buf[256];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        total += int(n);
+    }
+    return total;
+}
 }
 
 // Records discovery's signals where they are emitted (direct connections),
@@ -184,6 +203,28 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_rec->moves().contains("HID"), kGuardMs);
         QCOMPARE(m_rec->finds(), 1);
         QCOMPARE(hid_sim_open_handles(), 0);
+        // Gone with the device: a later announcement must not bring it back.
+        QCOMPARE(hid_records(UartProbe::get_instance()->get_dev_info_list()).size(), 0);
+    }
+
+    // The serial scan starts each round's records afresh, but the HID
+    // device's record is not its to drop: the card manager may not have
+    // copied it yet.
+    void serial_rounds_keep_the_hid_record()
+    {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0);
+        QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
+        qputenv("BREVANT_EXTRA_PORTS", ptsname(master));
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(m_rec->finds() >= 1, kGuardMs);
+        // Two more probes of the silent serial port: two more rounds.
+        int probeBytes = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((probeBytes += drain(master)) >= 12, kGuardMs);
+        QCOMPARE(hid_records(UartProbe::get_instance()->get_dev_info_list()).size(), 1);
+        UartProbe::get_instance()->Stop();
+        qunsetenv("BREVANT_EXTRA_PORTS");
+        ::close(master);
     }
 
     // A device that stays attached without answering is probed again every

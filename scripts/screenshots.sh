@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# screenshots.sh [out-dir]   (default: build/screenshots)
+# Starts the real program on a virtual X display against simulated units (a
+# master headset, a slave headset with an RTX radio, the 2.4 GHz device) and
+# a local update server, and photographs the screen once the three cards
+# offer their upgrade. Then renders every window, card page and notice page
+# in the three languages with brevantse-uishots. Touches no real device.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+OUT="$(realpath -m "${1:-$ROOT/build/screenshots}")"
+BUILD="$ROOT/build"
+if [ -z "${BREVANT_SKIP_BUILD:-}" ]; then
+  "$ROOT/scripts/install-deps.sh"
+  "$ROOT/scripts/build.sh" "$BUILD"
+fi
+mkdir -p "$OUT"
+
+WORK="$(mktemp -d)"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The package on the server: newer than what the simulated units report.
+"$BUILD/brevantse-pkgmaker" --out "$WORK/package" >/dev/null
+"$BUILD/brevantse-updateserver" --port 0 --package "$WORK/package" >"$WORK/server.log" &
+PIDS+=($!)
+for _ in $(seq 100); do grep -q '^PORT ' "$WORK/server.log" && break; sleep 0.1; done
+PORT="$(sed -n 's/^PORT //p' "$WORK/server.log")"
+
+"$BUILD/brevantse-unitsim" --paths-file "$WORK/ports" \
+  --unit type=k3720-BS,role=0,mcu=V1.0.3.2,avd=V1.0.1,hd=H001,sn=BS000000001 \
+  --unit type=k3720pro-PU,role=1,rtx=1,mcu=V1.0.3.2,avd=V1.0.1,hd=H001,sn=PU000000002 >/dev/null &
+PIDS+=($!)
+for _ in $(seq 100); do [ -s "$WORK/ports" ] && [ "$(wc -l <"$WORK/ports")" -ge 2 ] && break; sleep 0.1; done
+
+APP="$WORK/app"
+mkdir -p "$APP/settings"
+printf '[Config]\nNet=0\nTestNet=http://127.0.0.1:%s\nLanguage=0\nMS_Func=1\n' "$PORT" |
+  base64 -w0 >"$APP/settings/azM3NDAuaW5p"
+
+export DISPLAY=":$((90 + RANDOM % 100))"
+Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+PIDS+=($!)
+sleep 1
+(cd "$WORK" && BREVANT_APP_DIR="$APP" BREVANT_HID_SIM="app" \
+   BREVANT_EXTRA_PORTS="$(paste -sd, "$WORK/ports")" "$BUILD/BrevantSE_Headset_Upgrade" >/dev/null 2>&1) &
+PIDS+=($!)
+# Discovery, the 2.5 s check and the download take a few seconds.
+sleep 12
+import -window root "$OUT/program_three_cards.png"
+echo "wrote $OUT/program_three_cards.png"
+cp "$WORK/debuglog.txt" "$OUT/program_debuglog.txt" 2>/dev/null || true
+
+"$BUILD/brevantse-uishots" --out "$OUT"
