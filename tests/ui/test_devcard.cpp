@@ -424,20 +424,48 @@ private slots:
         cv_hid_set_api(nullptr);
     }
 
+    // A master gets the report that makes it a slave. The answer is read on
+    // the window's thread, so a device that never answers must not hold it:
+    // the click returns, and the page stays.
+    void hidRoleReportForMaster_data()
+    {
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("device answers") << true;
+        QTest::newRow("device silent") << false;
+    }
+
     void hidRoleReportForMaster()
     {
+        QFETCH(bool, answers);
         AppDir app;
         app.settings(1, "LocalUpgrade=1\n");
         cv_hid_set_api(hid_sim_api());
         hid_sim_reset();
         hid_sim_set_mode(HidSimMode::App);
-        _st_DevCardDialog_Cfg cfg = unit_cfg("HID", 0, "v1", "", "H100", 0, 1);
-        DevCardDialog card(cfg, nullptr);
-        card.page_switch(PAGE_LATEST_VERSION);
-        QVERIFY(click(&card, "pb_HeadSetRole_2") || (card.show(), click(&card, "pb_HeadSetRole_2")));
+        if (!answers) {
+            HidSimFaults faults;
+            faults.no_answer_cmd = 0x55;
+            hid_sim_set_faults(faults);
+        }
+        auto card = make_card(unit_cfg("HID", 0, "v1", "", "H100", 0, 1));
+        card->page_switch(PAGE_LATEST_VERSION);
+        QVERIFY(click(card.get(), "pb_HeadSetRole_2"));
+        QCOMPARE(page(card.get()), 0);
         QCOMPARE(hid_sim_writes().size(), 1);
         QCOMPARE(hid_sim_writes().first().toHex(' '), QByteArray("01 bb dd 55 01 00 01 33"));
+        QCOMPARE(hid_sim_open_handles(), 0);
         cv_hid_set_api(nullptr);
+    }
+
+    // An RTX unit shows its country code when the settings ask for it.
+    void countryCodeLabel()
+    {
+        AppDir app;
+        app.settings(1, "LocalUpgrade=1\nShowCountryCode=1\n");
+        Unit unit;
+        QVERIFY(unit.start("type=k3720pro-PU,role=1,rtx=1,country=1a"));
+        auto card = make_card(unit_cfg(unit.path(), 1, kUnitMcu, kUnitAvd, kHd, 1));
+        QCOMPARE(text_of(card.get(), "lb_CountryCode"), QString("Country Code: 0x1a"));
     }
 
     // Each click moves to the next language; every text follows at once; a
