@@ -452,7 +452,13 @@ void DevCardDialog::slot_on_download_result(int code)
     bool decide = false;
     const cardflow::Page page = cardflow::page_after_result(code, m_check_timer->isActive(), &decide);
     if (decide) {
-        isUpgFileExists();
+        // A result that claims a package while no version file is on disk
+        // (an archive that did not unpack) is a failed check, not "up to date".
+        if (!isUpgFileExists()) {
+            qDebug() << "package reported ready, but no version file on disk";
+            page_switch(PAGE_NET_FAIL);
+            return;
+        }
         _version_decision();
         return;
     }

@@ -188,6 +188,9 @@ private slots:
         QTest::newRow("local upgrade, nothing on disk") << QStringList{} << "LocalUpgrade=1\n" << 6;
         QTest::newRow("versions equal") << QStringList{"--package", "SAME"} << "" << 0;
         QTest::newRow("no record for the unit's hardware") << QStringList{"--package", "OTHERHD"} << "" << 0;
+        QTest::newRow("archive without a version file") << QStringList{"--package", "NOINI"} << "" << 6;
+        QTest::newRow("archive without a version file, after the timer")
+            << QStringList{"--package", "NOINI", "--delay-ms", "1000"} << "" << 6;
     }
 
     void serverOutcomes()
@@ -201,7 +204,13 @@ private slots:
             write_headset_package(served.path(), kHd, kSame);
         if (options.contains("OTHERHD"))
             write_headset_package(served.path(), "H999", kNewMcu);
-        options.replaceInStrings(QRegularExpression("^(SAME|OTHERHD)$"), served.path());
+        if (options.contains("NOINI")) {
+            QDir().mkpath(served.path() + "/Upgrade_pack");
+            QFile readme(served.path() + "/Upgrade_pack/readme.txt");
+            QVERIFY(readme.open(QIODevice::WriteOnly));
+            readme.write("no versions here");
+        }
+        options.replaceInStrings(QRegularExpression("^(SAME|OTHERHD|NOINI)$"), served.path());
         ServerProcess server;
         const quint16 port = server.start(options);
         QVERIFY(port);
