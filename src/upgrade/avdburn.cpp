@@ -76,7 +76,7 @@ constexpr AvdRate kAvdRates[] = {
 
 bool UpgradeDev::AvdBurn()
 {
-    UPG_LOG << "Start avd burn";
+    UPG_STEP("avd burn");
     m_avd_request.head = flashloader::kPacketHead;
     m_avd_progress_base = kAvdBase;
     DebugRawData(true, true);
@@ -103,7 +103,7 @@ bool UpgradeDev::AvdBurn()
 
 bool UpgradeDev::AvdProgram(_CV_PROGRAM_TYPE_E type)
 {
-    UPG_LOG << "Start avd progam, type:" << static_cast<int>(type);
+    UPG_STEP("avd progam, type:") << static_cast<int>(type);
     if (type == CV_PROGRAM_FIRMWARE && !SendAvdEnterBootMode(kEnterBootRetries))
         return false;
     progress(m_avd_progress_base + kStepBootMode);
@@ -134,7 +134,7 @@ bool UpgradeDev::AvdProgram(_CV_PROGRAM_TYPE_E type)
 
 bool UpgradeDev::SendAvdEnterBootMode(unsigned char retries)
 {
-    UPG_LOG << "Start send avd enter boot mode";
+    UPG_STEP("send avd enter boot mode");
     for (int i = 0; i <= retries; ++i) {
         if (stop_requested())
             return false;
@@ -147,7 +147,7 @@ bool UpgradeDev::SendAvdEnterBootMode(unsigned char retries)
 
 bool UpgradeDev::SendAvdEnterBootModeCmd()
 {
-    UPG_LOG << "Start send avd enter boot mode cmd";
+    UPG_STEP("send avd enter boot mode cmd");
     char target = static_cast<char>(TargetAvd);
     if (!SendHupCmd(static_cast<char>(CmdUpgStart), &target, 1))
         return false;
@@ -165,7 +165,7 @@ bool UpgradeDev::SendAvdEnterBootModeCmd()
 
 bool UpgradeDev::CheckIfAvdEnterBootMode()
 {
-    UPG_LOG << "Start check if avd enter boot mode";
+    UPG_STEP("check if avd enter boot mode");
     if (!avd_set_baudrate(kAvdBootBaudRate))
         return false;
     char buf[kBootAnnounceReadBytes];
@@ -182,7 +182,7 @@ bool UpgradeDev::CheckIfAvdEnterBootMode()
 
 bool UpgradeDev::DownloadAvdPreloader()
 {
-    UPG_LOG << "Start download avd preloader";
+    UPG_STEP("download avd preloader");
     if (!SendAvdPreloaderFileSize() || !SendAvdPreloaderFile() || !SendAvdPreloaderFileEndDNLDCmd())
         return false;
     delay_ms(kAfterPreloaderMs);
@@ -191,7 +191,7 @@ bool UpgradeDev::DownloadAvdPreloader()
 
 bool UpgradeDev::SendAvdPreloaderFileSize()
 {
-    UPG_LOG << "Start send avd preloader file size";
+    UPG_STEP("send avd preloader file size");
     const QString path =
         UpgVerManage::get_instance()->get_internal_upg_avd_preloader_file(m_ver_info.HdVer, m_ver_info.BsPu);
     if (path.isEmpty())
@@ -202,7 +202,7 @@ bool UpgradeDev::SendAvdPreloaderFileSize()
 
 bool UpgradeDev::SendAvdPreloaderFileSizeCmd(unsigned short size)
 {
-    UPG_LOG << "Start send avd preloader file size cmd";
+    UPG_STEP("send avd preloader file size cmd");
     if (!avd_send_boot_bytes({AvdBootSize, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8)}))
         return false;
     for (int i = 0; i < kPreloaderSizeTries && !stop_requested(); ++i) {
@@ -215,7 +215,7 @@ bool UpgradeDev::SendAvdPreloaderFileSizeCmd(unsigned short size)
 
 bool UpgradeDev::SendAvdPreloaderFile()
 {
-    UPG_LOG << "Start send avd preloader file";
+    UPG_STEP("send avd preloader file");
     const QString path =
         UpgVerManage::get_instance()->get_internal_upg_avd_preloader_file(m_ver_info.HdVer, m_ver_info.BsPu);
     if (path.isEmpty())
@@ -230,13 +230,13 @@ bool UpgradeDev::SendAvdPreloaderFile()
 
 bool UpgradeDev::SendAvdPreloaderFileEndDNLDCmd()
 {
-    UPG_LOG << "Start send avd preloader end download cmd";
+    UPG_STEP("send avd preloader end download cmd");
     return avd_send_boot_bytes({AvdBootAck});
 }
 
 bool UpgradeDev::SendAvdPreloaderStartCmd()
 {
-    UPG_LOG << "Start send avd preloader start cmd";
+    UPG_STEP("send avd preloader start cmd");
     if (!avd_send_boot_bytes({AvdBootSize}))
         return false;
     return avd_expect_byte(AvdBootReady, kStartReadBytes, kStartTimeoutMs, "send avd preloader start cmd fail");
@@ -246,7 +246,7 @@ bool UpgradeDev::SendAvdPreloaderStartCmd()
 
 bool UpgradeDev::AvdChangeBaudrate(unsigned int rate)
 {
-    UPG_LOG << "Start avd change baudrate";
+    UPG_STEP("avd change baudrate");
     if (!SendAvdChangeBaudrateCmd(rate))
         return false;
     delay_ms(kBaudSettleMs);
@@ -255,7 +255,7 @@ bool UpgradeDev::AvdChangeBaudrate(unsigned int rate)
 
 bool UpgradeDev::SendAvdChangeBaudrateCmd(unsigned int rate)
 {
-    UPG_LOG << "Start send avd change baudrate cmd";
+    UPG_STEP("send avd change baudrate cmd");
     for (const AvdRate &r : kAvdRates) {
         if (r.rate == rate) {
             char codes[kRateRepeats];
@@ -269,7 +269,7 @@ bool UpgradeDev::SendAvdChangeBaudrateCmd(unsigned int rate)
 
 bool UpgradeDev::CheckIfAvdBaudrateChanged(unsigned int rate)
 {
-    UPG_LOG << "Start check if avd baudrate changed";
+    UPG_STEP("check if avd baudrate changed");
     if (!avd_set_baudrate(static_cast<int>(rate)) || !avd_send_boot_bytes({AvdBootBaudCheck}))
         return false;
     return avd_expect_byte(AvdBootBaudOk, kBaudCheckReadBytes, kBaudCheckTimeoutMs,
@@ -280,7 +280,7 @@ bool UpgradeDev::CheckIfAvdBaudrateChanged(unsigned int rate)
 
 bool UpgradeDev::DownloadAvdFlashloader()
 {
-    UPG_LOG << "Start download avd flashloader";
+    UPG_STEP("download avd flashloader");
     if (!SendAvdFlashloaderFileSize())
         return false;
     delay_ms(kAfterFlashloaderSizeMs);
@@ -289,7 +289,7 @@ bool UpgradeDev::DownloadAvdFlashloader()
 
 bool UpgradeDev::SendAvdFlashloaderFileSize()
 {
-    UPG_LOG << "Start send avd flashloader file size";
+    UPG_STEP("send avd flashloader file size");
     const QString path =
         UpgVerManage::get_instance()->get_internal_upg_avd_flashloader_file(m_ver_info.HdVer, m_ver_info.BsPu);
     if (path.isEmpty())
@@ -299,13 +299,13 @@ bool UpgradeDev::SendAvdFlashloaderFileSize()
 
 bool UpgradeDev::SendAvdFlashloaderFileSizeCmd(unsigned short size)
 {
-    UPG_LOG << "Start send avd flashloader file size cmd";
+    UPG_STEP("send avd flashloader file size cmd");
     return avd_send_boot_bytes({static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
 }
 
 bool UpgradeDev::SendAvdFlashloaderFile()
 {
-    UPG_LOG << "Start send avd flashloader file";
+    UPG_STEP("send avd flashloader file");
     const QString path =
         UpgVerManage::get_instance()->get_internal_upg_avd_flashloader_file(m_ver_info.HdVer, m_ver_info.BsPu);
     if (path.isEmpty())
@@ -320,7 +320,7 @@ bool UpgradeDev::SendAvdFlashloaderFile()
 
 bool UpgradeDev::CheckAvdFlashloader()
 {
-    UPG_LOG << "Start check avd flashloader";
+    UPG_STEP("check avd flashloader");
     if (!SendAvdReadSWVersionCmd())
         return false;
     delay_ms(kAfterSwVersionMs);
@@ -329,21 +329,21 @@ bool UpgradeDev::CheckAvdFlashloader()
 
 bool UpgradeDev::SendAvdReadSWVersionCmd()
 {
-    UPG_LOG << "Start send avd read sw version cmd";
+    UPG_STEP("send avd read sw version cmd");
     flashloader::fillReadSwVersion(&m_avd_request);
     return avd_request(flashloader::ReadSwVersionCfm, 1000, m_avd_confirm);
 }
 
 bool UpgradeDev::WriteAvdFlashloaderConfig()
 {
-    UPG_LOG << "Start write avd flashloader config cmd";
+    UPG_STEP("write avd flashloader config cmd");
     flashloader::fillWriteConfig(&m_avd_request);
     return avd_request(flashloader::WriteConfigCfm, 3000, m_avd_confirm);
 }
 
 bool UpgradeDev::ReadAvdFlashloaderProprietaryData()
 {
-    UPG_LOG << "Start read avd flashloader proprietary data";
+    UPG_STEP("read avd flashloader proprietary data");
     flashloader::fillReadProprietaryData(&m_avd_request);
     return avd_request(flashloader::ReadProprietaryDataCfm, 3000, m_avd_confirm);
 }
@@ -416,7 +416,7 @@ char UpgradeDev::crc_xor(char init, char *data, unsigned int len)
 
 bool UpgradeDev::SendFinishAvdBurnCmd()
 {
-    UPG_LOG << "Start finish avd burn";
+    UPG_STEP("finish avd burn");
     QByteArray payload(reinterpret_cast<const char *>(kFinishPayload), sizeof(kFinishPayload));
     if (!SendHupCmd(static_cast<char>(CmdUpgEnd), payload.data(), payload.size()))
         return false;

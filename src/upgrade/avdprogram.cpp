@@ -41,7 +41,7 @@ bool UpgradeDev::isAvdAttFirmwareExists()
 
 bool UpgradeDev::EraseAvdSectors(_CV_PROGRAM_TYPE_E type)
 {
-    UPG_LOG << "Start erase avd sectors, type:" << static_cast<int>(type);
+    UPG_STEP("erase avd sectors, type:") << static_cast<int>(type);
     switch (type) {
     case CV_PROGRAM_COLA:
         return EraseAvdColaSectors();
@@ -54,20 +54,20 @@ bool UpgradeDev::EraseAvdSectors(_CV_PROGRAM_TYPE_E type)
 
 bool UpgradeDev::EraseAvdFirmwareSectors()
 {
-    UPG_LOG << "Start erase avd firmware sectors";
+    UPG_STEP("erase avd firmware sectors");
     flashloader::fillErase(&m_avd_request, avd::kFirmwareStartAddr, flashloader::kEraseCountFirmware);
     return avd_request(flashloader::EraseCfm, kFirmwareErasePolls, m_avd_confirm);
 }
 
 bool UpgradeDev::EraseAvdColaSectors()
 {
-    UPG_LOG << "Start erase avd cola sectors";
+    UPG_STEP("erase avd cola sectors");
     return avd_erase_sectors(CV_PROGRAM_COLA);
 }
 
 bool UpgradeDev::EraseAvdAttSectors()
 {
-    UPG_LOG << "Start erase avd att sectors";
+    UPG_STEP("erase avd att sectors");
     return avd_erase_sectors(CV_PROGRAM_ATT);
 }
 
@@ -99,7 +99,7 @@ bool UpgradeDev::avd_erase_sectors(_CV_PROGRAM_TYPE_E type)
 
 bool UpgradeDev::ProgramAvdFirmware(_CV_PROGRAM_TYPE_E type)
 {
-    UPG_LOG << "Start program avd firmware, type:" << static_cast<int>(type);
+    UPG_STEP("program avd firmware, type:") << static_cast<int>(type);
     hex_file_name = avd_image_path(type);
     m_avd_builder.setPortName(m_com_name);
     m_avd_builder.setExchange([this](_cv_avd_send_packet_t &request, _cv_avd_recv_packet_t &confirm) {
@@ -157,7 +157,7 @@ bool UpgradeDev::SendAvdFirmwarePacket()
 
 bool UpgradeDev::VerifyAvd(_CV_PROGRAM_TYPE_E type)
 {
-    UPG_LOG << "Start verify avd, type:" << static_cast<int>(type);
+    UPG_STEP("verify avd, type:") << static_cast<int>(type);
     switch (type) {
     case CV_PROGRAM_FIRMWARE:
         return VerifyAvdFirmware();
@@ -171,19 +171,19 @@ bool UpgradeDev::VerifyAvd(_CV_PROGRAM_TYPE_E type)
 
 bool UpgradeDev::VerifyAvdFirmware()
 {
-    UPG_LOG << "Start verify avd firmware";
+    UPG_STEP("verify avd firmware");
     return avd_verify(CV_PROGRAM_FIRMWARE, "firmware");
 }
 
 bool UpgradeDev::VerifyAvdCola()
 {
-    UPG_LOG << "Start verify avd cola";
+    UPG_STEP("verify avd cola");
     return avd_verify(CV_PROGRAM_COLA, "cola");
 }
 
 bool UpgradeDev::VerifyAvdAtt()
 {
-    UPG_LOG << "Start verify avd att";
+    UPG_STEP("verify avd att");
     return avd_verify(CV_PROGRAM_ATT, "att");
 }
 

@@ -137,7 +137,7 @@ bool UpgradeDev::CheckCountryCode()
 
 bool UpgradeDev::SendCountryCodeCmd()
 {
-    UPG_LOG << "Start send country code cmd";
+    UPG_STEP("send country code cmd");
     const unsigned int local =
         ParseCountryCodeText(SettingManage::get_instance()->settings_get(kCountryCodeKey).toString());
     qDebug() << "SendCountryCodeCmd" << "localCountryCode:" << upg_code_text(local);

@@ -52,7 +52,7 @@ uint32_t UpgradeDev::DspLoadAddress(const QString &path)
 
 bool UpgradeDev::DspBurn()
 {
-    UPG_LOG << "Start dsp burn";
+    UPG_STEP("dsp burn");
     if (!SendDspUpgStart(kStartRetries))
         return false;
     progress(kBasePercent / div() + kSizeStepPercent / div());
@@ -71,7 +71,7 @@ bool UpgradeDev::DspBurn()
 
 bool UpgradeDev::SendDspUpgStart(unsigned char retries)
 {
-    UPG_LOG << "Start send dsp upg start";
+    UPG_STEP("send dsp upg start");
     for (int attempt = 0; attempt <= retries && !stop_requested(); ++attempt) {
         if (SendDspUpgStartCmd())
             return true;
@@ -82,7 +82,7 @@ bool UpgradeDev::SendDspUpgStart(unsigned char retries)
 
 bool UpgradeDev::SendDspUpgStartCmd()
 {
-    UPG_LOG << "Start send dsp upg start cmd";
+    UPG_STEP("send dsp upg start cmd");
     const char payload[] = {static_cast<char>(TargetDsp),
                             static_cast<char>((m_stage_flags & StageRadio) ? kRadioStageFollows : 0)};
     return exchange(CmdUpgStart, payload, sizeof(payload), false) == Exchange::Ok;
@@ -90,7 +90,7 @@ bool UpgradeDev::SendDspUpgStartCmd()
 
 bool UpgradeDev::PrepareDspFileSizeInfo(char *buf, int buf_len, int *len)
 {
-    UPG_LOG << "Start prepare dsp file size info";
+    UPG_STEP("prepare dsp file size info");
     if (!buf || !len || buf_len < kSizePayloadBytes) {
         UPG_LOG << "not enough size";
         return false;
@@ -129,7 +129,7 @@ bool UpgradeDev::PrepareDspFileSizeInfo(char *buf, int buf_len, int *len)
 
 bool UpgradeDev::SendDspUpgFileSize()
 {
-    UPG_LOG << "Start send dsp upg file size";
+    UPG_STEP("send dsp upg file size");
     char payload[kSizeBufBytes] = {};
     int len = 0;
     if (!PrepareDspFileSizeInfo(payload, kSizeBufBytes, &len))
@@ -139,13 +139,13 @@ bool UpgradeDev::SendDspUpgFileSize()
 
 bool UpgradeDev::SendDspUpgFileSizeCmd(char *payload, int len)
 {
-    UPG_LOG << "Start send dsp upg file size cmd";
+    UPG_STEP("send dsp upg file size cmd");
     return exchange(CmdUpgFileSize, payload, len, false) == Exchange::Ok;
 }
 
 bool UpgradeDev::SendDspUpgFile()
 {
-    UPG_LOG << "Start send dsp upg file";
+    UPG_STEP("send dsp upg file");
     const QStringList images = dsp_image_paths();
     if (images.isEmpty()) {
         UPG_LOG << "dsp file not exists";
@@ -161,7 +161,7 @@ bool UpgradeDev::SendDspUpgFile()
 
 bool UpgradeDev::SendDspSingleUpgFile(QString path, int &counter)
 {
-    UPG_LOG << "Start send dsp single upg file";
+    UPG_STEP("send dsp single upg file");
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         UPG_LOG << "open file failed:" << path;
@@ -201,7 +201,7 @@ bool UpgradeDev::SendDspUpgFilePackCmd(char *packet, int len)
 
 bool UpgradeDev::SendDspUpgEndCmd()
 {
-    UPG_LOG << "Start send dsp upg end cmd";
+    UPG_STEP("send dsp upg end cmd");
     const char payload[] = {static_cast<char>(TargetDsp), 0x00};
     const Exchange r = exchange(CmdUpgEnd, payload, sizeof(payload), true);
     if (r == Exchange::Refused)

@@ -45,7 +45,7 @@ bool UpgradeDev::read_chunk(QFile &file, char *dst, int len)
 
 bool UpgradeDev::McuBurn()
 {
-    UPG_LOG << "Start mcu burn";
+    UPG_STEP("mcu burn");
     if (!with_resend([this] { return SendMcuUpgStartCmd(); }))
         return false;
     progress(kStartPercent / div());
@@ -69,14 +69,14 @@ bool UpgradeDev::McuBurn()
 
 bool UpgradeDev::SendMcuUpgStartCmd()
 {
-    UPG_LOG << "Start send mcu upg start cmd";
+    UPG_STEP("send mcu upg start cmd");
     const char payload[] = {static_cast<char>(TargetMcu)};
     return exchange(CmdUpgStart, payload, sizeof(payload), false) == Exchange::Ok;
 }
 
 bool UpgradeDev::SendMcuUpgFileSize()
 {
-    UPG_LOG << "Start send mcu upg file size";
+    UPG_STEP("send mcu upg file size");
     const QString path = mcu_image_path();
     if (path.isEmpty()) {
         UPG_LOG << "empty mcu file name";
@@ -89,7 +89,7 @@ bool UpgradeDev::SendMcuUpgFileSize()
 
 bool UpgradeDev::SendMcuUpgFileSizeCmd(unsigned int size)
 {
-    UPG_LOG << "Start send mcu upg file size cmd";
+    UPG_STEP("send mcu upg file size cmd");
     char payload[kSizePayloadBytes] = {};
     payload[0] = static_cast<char>(TargetMcu);
     std::memcpy(payload + 1, kImageTag, kImageTagBytes);
@@ -102,7 +102,7 @@ bool UpgradeDev::SendMcuUpgFileSizeCmd(unsigned int size)
 
 bool UpgradeDev::SendMcuUpgFile()
 {
-    UPG_LOG << "Start send mcu upg file";
+    UPG_STEP("send mcu upg file");
     const QString path = mcu_image_path();
     if (path.isEmpty()) {
         UPG_LOG << "empty mcu file name";
@@ -145,7 +145,7 @@ bool UpgradeDev::SendMcuUpgFilePackCmd(char *packet, int len)
 
 bool UpgradeDev::SendMcuUpgEndCmd()
 {
-    UPG_LOG << "Start send mcu upg end cmd";
+    UPG_STEP("send mcu upg end cmd");
     const char payload[] = {static_cast<char>(TargetMcu), 0x00};
     const Exchange r = exchange(CmdUpgEnd, payload, sizeof(payload), true);
     if (r == Exchange::Refused)

@@ -16,7 +16,7 @@ constexpr int kPreludeEndPercent = 14;
 
 void UpgradeDev::TryFinishAvdBurnBeforeStartUpg()
 {
-    UPG_LOG << "Start try finish avd burn before start upg";
+    UPG_STEP("try finish avd burn before start upg");
     progress(kPreludeStartPercent);
     if (m_uart)
         m_uart->uart_set_baudrate(kBootBaudRate);
@@ -31,7 +31,7 @@ void UpgradeDev::TryFinishAvdBurnBeforeStartUpg()
 
 void UpgradeDev::TrySendFinishAvdBurnCmd()
 {
-    UPG_LOG << "Start try send finish avd burn cmd";
+    UPG_STEP("try send finish avd burn cmd");
     if (!SendHupCmd(static_cast<char>(CmdIdentify), nullptr, 0))
         return;
     char cmd = 0;

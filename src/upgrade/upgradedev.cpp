@@ -85,6 +85,7 @@ void UpgradeDev::join_run()
 void UpgradeDev::run()
 {
     std::lock_guard<std::mutex> lock(m_run_end_lock);
+    m_step = nullptr;
     if (!preflight()) {
         emit signal_upg_finished(false);
         return;
@@ -93,24 +94,33 @@ void UpgradeDev::run()
         emit signal_upg_finished(false);
         return;
     }
-    CheckCountryCode();
+    // A code that was configured but could not be written is a failed run,
+    // not a successful upgrade of a unit that still carries the old code.
+    if (!CheckCountryCode()) {
+        fail_run();
+        release_port();
+        return;
+    }
     doUpg();
     release_port();
+}
+
+bool UpgradeDev::fail_run()
+{
+    UPG_LOG << "upgrade failed at:" << (m_step ? m_step : "start");
+    emit signal_upg_finished(false);
+    return false;
 }
 
 bool UpgradeDev::doUpg()
 {
     TryFinishAvdBurnBeforeStartUpg();
     if (m_stage_flags & StageMcu) {
-        if (!McuBurn()) {
-            emit signal_upg_finished(false);
-            return false;
-        }
+        if (!McuBurn())
+            return fail_run();
         delay_ms(kAfterMcuStageMs);
-        if (!DspBurn()) {
-            emit signal_upg_finished(false);
-            return false;
-        }
+        if (!DspBurn())
+            return fail_run();
     }
     bool ok = true;
     if (m_stage_flags & StageRadio) {
@@ -118,16 +128,18 @@ bool UpgradeDev::doUpg()
             if (m_uart)
                 m_uart->uart_close();
             delay_ms(kBeforeRtxStageMs);
+            // The RTX steps name themselves in their own trace lines.
+            m_step = "rtx upgrade";
             ok = !stop_requested() && DeviceUpgradeRtxFirmware() != -1;
         } else {
             ok = AvdBurn();
         }
     }
     // A stop request makes every wait fail; never report such a run as done.
-    if (stop_requested())
-        ok = false;
-    emit signal_upg_finished(ok);
-    return ok;
+    if (stop_requested() || !ok)
+        return fail_run();
+    emit signal_upg_finished(true);
+    return true;
 }
 
 bool UpgradeDev::UpgInit()

@@ -183,6 +183,11 @@ private:
     unsigned int m_dsp_packet_total = 0;
     std::unique_ptr<databuf> m_rx_payload;
     std::atomic_bool m_stop{false};
+    // The step the run is in (UPG_STEP), named when the run fails; engine
+    // thread only.
+    const char *m_step = nullptr;
+    // Logs where the run stopped and reports the one result of a failed run.
+    bool fail_run();
     // Taken by the thread when run() ends and by the owner after joining it,
     // so that the end of the run is ordered before what the owner does next.
     std::mutex m_run_end_lock;

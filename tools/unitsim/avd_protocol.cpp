@@ -1,5 +1,7 @@
 #include "avd_protocol.h"
 
+#include <cstdlib>
+
 #include "transport/hup.h"
 #include "unit_model.h"
 
@@ -8,6 +10,7 @@ namespace unitsim {
 namespace {
 constexpr int kAvdBootBaud = 19200;
 constexpr uint8_t kStatusAccepted = 0;
+constexpr uint8_t kStatusRefused = 1;
 constexpr uint16_t kFirmwareEraseCount = 0x0010;
 constexpr int kSectorIndexShift = 28;     // the top address byte counts sectors in steps of 0x10
 constexpr uint32_t kSectorBaseMask = 0x00FFFFFFu;
@@ -63,6 +66,16 @@ bool AvdProtocol::on_frame(UnitModel &unit, uint8_t cmd, const std::vector<uint8
         ++m_boot_commands;
         if (unit.config().option("avd-no-boot-answer") == "1") {
             unit.note("enter AVD boot mode not answered (avd-no-boot-answer)");
+            return true;
+        }
+        // The MCU keeps the line: a refusal, or an answer of another command.
+        if (unit.config().option("avd-boot-refuse") == "1") {
+            unit.send_frame(CmdAvdEnterBoot, {kStatusRefused});
+            return true;
+        }
+        const std::string other = unit.config().option("avd-boot-answer");
+        if (!other.empty()) {
+            unit.send_frame(static_cast<uint8_t>(std::strtoul(other.c_str(), nullptr, 16)), {kStatusAccepted});
             return true;
         }
         unit.send_frame(CmdAvdEnterBoot, {kStatusAccepted});

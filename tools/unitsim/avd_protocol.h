@@ -15,8 +15,11 @@
 // Options (key=value items of --unit): the FlashChip faults with the prefix
 // "avd-" (avd-wrong-xor=preloader|flashloader, avd-silent=HEX,
 // avd-wrong-primitive=HEX, avd-refuse-erase=N, avd-refuse-write=N,
-// avd-crc-differs=1, avd-unplug-after-writes=N, avd-no-boot=1), and
+// avd-crc-differs=1, avd-unplug-after-writes=N, avd-no-boot=1,
+// avd-corrupt=HEX: that request's confirmation has a broken CRC), and
 //   avd-no-boot-answer=1   the MCU does not answer the enter-boot command
+//   avd-boot-refuse=1      the MCU refuses it (status 1) and keeps the line
+//   avd-boot-answer=HEX    the MCU answers it with command HEX, no hand-over
 //   avd-new=TEXT           AVD version the unit reports after a finished burn
 #include <cstdint>
 #include <memory>

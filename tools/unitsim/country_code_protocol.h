@@ -4,7 +4,10 @@
 // code and is answered with command 0x75 and a zero byte.
 //
 // Options (key=value items of --unit):
-//   country=HEX   the unit's code at power-up (default 0)
+//   country=HEX        the unit's code at power-up (default 0)
+//   country-silent=1   0x74 and 0x75 are never answered
+//   country-corrupt=1  their answers carry a broken checksum
+//   country-unplug=1   the unit drops off the bus when 0x74 or 0x75 arrives
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +32,8 @@ public:
     int reads() const { return m_reads; }
 
 private:
+    void answer(UnitModel &unit, uint8_t cmd, const std::vector<uint8_t> &payload);
+
     bool m_loaded = false;
     uint8_t m_code = 0;
     std::vector<uint8_t> m_writes;

@@ -83,6 +83,7 @@ FlashChipFaults parse_flash_chip_faults(const UnitConfig &config, const std::str
     f.wrong_flashloader_xor = xor_fault == "flashloader";
     f.silent_primitive = static_cast<int>(number_option(config, prefix + "silent", 16));
     f.wrong_primitive = static_cast<int>(number_option(config, prefix + "wrong-primitive", 16));
+    f.corrupt_primitive = static_cast<int>(number_option(config, prefix + "corrupt", 16));
     f.refuse_erase = number_option(config, prefix + "refuse-erase", 10);
     f.refuse_write = number_option(config, prefix + "refuse-write", 10);
     f.crc_differs = config.option(prefix + "crc-differs") == "1";
@@ -310,7 +311,9 @@ void FlashChip::confirm(uint8_t request, std::vector<uint8_t> payload)
     std::vector<uint8_t> packet{kPacketHead, static_cast<uint8_t>(payload.size()),
                                 static_cast<uint8_t>(payload.size() >> 8)};
     packet.insert(packet.end(), payload.begin(), payload.end());
-    const uint16_t crc = checksum::crc16_xmodem(payload.data(), payload.size());
+    uint16_t crc = checksum::crc16_xmodem(payload.data(), payload.size());
+    if (m_config.faults.corrupt_primitive == request)
+        crc = static_cast<uint16_t>(crc ^ 0xFFFFu);
     packet.push_back(static_cast<uint8_t>(crc));
     packet.push_back(static_cast<uint8_t>(crc >> 8));
     reply(std::move(packet));

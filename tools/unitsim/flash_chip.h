@@ -59,6 +59,7 @@ struct FlashChipFaults {
     bool wrong_flashloader_xor = false;
     int silent_primitive = -1;
     int wrong_primitive = -1;
+    int corrupt_primitive = -1;     // that request's confirmation carries a broken CRC
     long refuse_erase = -1;
     long refuse_write = -1;
     bool crc_differs = false;

@@ -23,6 +23,7 @@
 //   rtx-refuse-write=N                   write request N (1 = first, 0 = every) refused
 //   rtx-silent=HEX                       requests with this primitive get no confirmation
 //   rtx-wrong-primitive=HEX              such requests are confirmed with another primitive
+//   rtx-corrupt=HEX                      their confirmations carry a broken CRC
 //   rtx-unplug-after-writes=N            the unit drops off the bus at write request N
 //   rtx-wrong-xor=preloader|flashloader  the image check answers a wrong XOR
 //   rtx-mute=1                           the module never answers anything

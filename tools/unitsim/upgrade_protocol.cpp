@@ -66,14 +66,25 @@ void UpgradeProtocol::error(const std::string &text)
     m_errors.push_back(text);
 }
 
-void UpgradeProtocol::answer(UnitModel &unit, uint8_t cmd, uint8_t status)
+// Without fault-target every burn frame is aimed at; with it, only frames
+// whose payload names that target.
+bool UpgradeProtocol::aimed_at(const UnitModel &unit, const std::vector<uint8_t> &payload) const
 {
-    const long wrong = option_number(unit, "wrong-answer", 16);
+    const std::string target = unit.config().option("fault-target");
+    if (target.empty())
+        return true;
+    const uint8_t wanted = target == "dsp" ? TargetDsp : target == "mcu" ? TargetMcu : 0;
+    return !payload.empty() && payload[0] == wanted;
+}
+
+void UpgradeProtocol::answer(UnitModel &unit, uint8_t cmd, uint8_t status, bool faulty)
+{
+    const long wrong = faulty ? option_number(unit, "wrong-answer", 16) : -1;
     const uint8_t answer_cmd = wrong >= 0 ? static_cast<uint8_t>(wrong) : cmd;
-    const long corrupt = option_number(unit, "corrupt-checksum");
+    const long corrupt = faulty ? option_number(unit, "corrupt-checksum") : -1;
     UnitFaults &faults = unit.config().faults;
     const bool was_bad = faults.bad_checksum;
-    if (corrupt == m_frames)
+    if (corrupt == 0 || corrupt == m_fault_frames)
         faults.bad_checksum = true;
     unit.send_frame(answer_cmd, {status});
     faults.bad_checksum = was_bad;
@@ -84,7 +95,10 @@ bool UpgradeProtocol::on_frame(UnitModel &unit, uint8_t cmd, const std::vector<u
     if (cmd < CmdUpgStart || cmd > CmdUpgEnd)
         return false;
     ++m_frames;
-    const long silent_after = option_number(unit, "silent-after");
+    const bool faulty = aimed_at(unit, payload);
+    if (faulty)
+        ++m_fault_frames;
+    const long silent_after = faulty ? option_number(unit, "silent-after") : -1;
     bool ok = true;
     switch (cmd) {
     case CmdUpgStart:
@@ -94,7 +108,7 @@ bool UpgradeProtocol::on_frame(UnitModel &unit, uint8_t cmd, const std::vector<u
         ok = on_size(payload);
         break;
     case CmdUpgFilePack:
-        ok = on_packet(unit, payload);
+        ok = on_packet(unit, payload, faulty);
         break;
     case CmdUpgEnd:
         ok = on_end(unit, payload);
@@ -102,11 +116,11 @@ bool UpgradeProtocol::on_frame(UnitModel &unit, uint8_t cmd, const std::vector<u
     }
     if (unit.unplug_requested())
         return true;
-    if (silent_after >= 0 && m_frames > silent_after) {
+    if (silent_after >= 0 && m_fault_frames > silent_after) {
         unit.note("burn frame not answered (silent-after)");
         return true;
     }
-    answer(unit, cmd, ok ? kStatusAccepted : kStatusRefused);
+    answer(unit, cmd, ok ? kStatusAccepted : kStatusRefused, faulty);
     return true;
 }
 
@@ -186,7 +200,7 @@ bool UpgradeProtocol::check_dsp_size(const std::vector<uint8_t> &payload)
     return true;
 }
 
-bool UpgradeProtocol::on_packet(UnitModel &unit, const std::vector<uint8_t> &payload)
+bool UpgradeProtocol::on_packet(UnitModel &unit, const std::vector<uint8_t> &payload, bool faulty)
 {
     BurnRecord *rec = payload.empty() ? nullptr : record_for(payload[0]);
     if (!rec || payload[0] != m_target || !rec->sized) {
@@ -198,12 +212,12 @@ bool UpgradeProtocol::on_packet(UnitModel &unit, const std::vector<uint8_t> &pay
         return false;
     }
     const int index = rec->packets + 1;
-    const long unplug_at = option_number(unit, "unplug-after-packets");
+    const long unplug_at = faulty ? option_number(unit, "unplug-after-packets") : -1;
     if (unplug_at > 0 && index >= unplug_at) {
         unit.unplug();
         return false;
     }
-    const long refuse = option_number(unit, "refuse-packet");
+    const long refuse = faulty ? option_number(unit, "refuse-packet") : -1;
     if (refuse == 0 || refuse == index) {
         unit.note("packet refused on request");
         return false;

@@ -14,7 +14,10 @@
 //   wrong-answer=HEX            answer every burn command with command HEX
 //   silent-after=N              stop answering after N burn frames
 //   corrupt-checksum=N          corrupt the checksum of the answer to burn frame N
+//                               (0 = every answer)
 //   unplug-after-packets=N      drop off the bus when file packet N arrives
+//   fault-target=mcu|dsp        the faults above apply only to that target's
+//                               frames, which alone count for N
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,17 +75,19 @@ private:
     BurnRecord *record_for(uint8_t target);
     bool on_start(const std::vector<uint8_t> &payload);
     bool on_size(const std::vector<uint8_t> &payload);
-    bool on_packet(UnitModel &unit, const std::vector<uint8_t> &payload);
+    bool on_packet(UnitModel &unit, const std::vector<uint8_t> &payload, bool faulty);
     bool on_end(UnitModel &unit, const std::vector<uint8_t> &payload);
     bool check_mcu_size(const std::vector<uint8_t> &payload);
     bool check_dsp_size(const std::vector<uint8_t> &payload);
     void error(const std::string &text);
-    void answer(UnitModel &unit, uint8_t cmd, uint8_t status);
+    void answer(UnitModel &unit, uint8_t cmd, uint8_t status, bool faulty);
+    bool aimed_at(const UnitModel &unit, const std::vector<uint8_t> &payload) const;
 
     BurnRecord m_mcu;
     BurnRecord m_dsp;
     uint8_t m_target = 0;      // target of the burn in progress
     int m_frames = 0;          // burn frames received
+    int m_fault_frames = 0;    // of them, frames the faults apply to
     std::vector<std::string> m_errors;
 };
 
