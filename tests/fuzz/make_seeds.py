@@ -144,6 +144,8 @@ def seeds_flashloader():
     put("flashloader", "crc-cfm-after-noise", bytes([0x14, 9]) + b"\x55\x46\x20\x00" + crc_cfm)
     put("flashloader", "erase-then-write", bytes([0x12, 1]) + erase_cfm + write_cfm)
     put("flashloader", "version", bytes([0x0E, 5]) + flash_packet(b"\x0E" + b"FL-1.2.3"))
+    # Regression: a stray 'F' claiming more bytes than follow, then a sound packet.
+    put("flashloader", "stray-f-then-cfm", bytes([0x12, 64]) + b"\x46\x20\x00" + write_cfm)
 
 
 def iap_answer(cmd, status=0, crc=None):
@@ -182,9 +184,37 @@ def zip_bytes(entries, zip64=False):
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data in entries:
-            with z.open(name, "w", force_zip64=zip64) as f:
+            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))   # same bytes every time
+            info.compress_type = zipfile.ZIP_DEFLATED
+            with z.open(info, "w", force_zip64=zip64) as f:
                 f.write(data)
     return buf.getvalue()
+
+
+def le(fmt, *values):
+    return struct.pack("<" + fmt, *values)
+
+
+def zip64_pointing(offset, size):
+    """An archive whose ZIP64 end record places the central directory anywhere."""
+    out = le("IQHHIIQQQQ", 0x06064b50, 44, 45, 45, 0, 0, 1, 1, size, offset)
+    out += le("IIQI", 0x07064b50, 0, 0, 1)
+    out += le("IHHHHIIH", 0x06054b50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    return out
+
+
+def with_unicode_path(archive, name):
+    """Adds an Info-ZIP Unicode path field (0x7075) to the first central header."""
+    at = archive.index(b"PK\x01\x02")
+    name_len, extra_len = struct.unpack_from("<HH", archive, at + 28)
+    field = le("HHB", 0x7075, 5 + len(name), 1) + le("I", 0) + name
+    insert = at + 46 + name_len + extra_len
+    out = bytearray(archive[:insert] + field + archive[insert:])
+    struct.pack_into("<H", out, at + 30, extra_len + len(field))
+    eocd = out.rindex(b"PK\x05\x06")
+    cd_size, = struct.unpack_from("<I", out, eocd + 12)
+    struct.pack_into("<I", out, eocd + 12, cd_size + len(field))
+    return bytes(out)
 
 
 def seeds_zip():
@@ -196,6 +226,10 @@ def seeds_zip():
             ("Upgrade_pack/MASTER_HEADSET/H001/MCU/app.bin", pattern(300, 1))]
     put("zip", "package", zip_bytes(pack))
     put("zip", "package-zip64", zip_bytes(pack, zip64=True))
+    # Regressions: bounds arithmetic near the top of the range, and a
+    # Unicode path that leaves the target behind a harmless header name.
+    put("zip", "zip64-huge-offset", zip64_pointing(0x7FFFFFFFFFFFFFF0, 0x100))
+    put("zip", "unicode-path-climbs", with_unicode_path(zip_bytes(pack), b"../../evil.ini"))
 
 
 def ini_text():
