@@ -159,8 +159,15 @@ int UartProbe::Stop()
 
 QList<_st_dev_probe_info> UartProbe::get_dev_info_list()
 {
+    // A copy of its own, made under the lock: a shared copy would be read by
+    // the card manager after the lock is gone, while a scan thread may drop
+    // the records, and Qt's sharing check gives the thread checker no order.
+    QList<_st_dev_probe_info> copy;
     DevListLocker locker(m_list_lock);
-    return m_dev_list;
+    copy.reserve(m_dev_list.size());
+    for (const _st_dev_probe_info &record : m_dev_list)
+        copy.append(record);
+    return copy;
 }
 
 void UartProbe::list_clear()

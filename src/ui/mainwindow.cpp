@@ -69,6 +69,7 @@ MainWindow::MainWindow(QWidget *parent)
 MainWindow::~MainWindow()
 {
     // Whether or not the window was closed first: no more announcements here.
+    m_closing = true;
     disconnect(m_find_connection);
     disconnect(m_finished_connection);
     m_dots_timer->stop();
@@ -165,7 +166,9 @@ void MainWindow::DevProbeInit()
 {
     UartProbe *probe = UartProbe::get_instance();
     UiManage *manager = UiManage::get_instance();
-    m_find_connection = connect(probe, &UartProbe::signal_find_dev, this, &MainWindow::slot_find_dev);
+    // By signature, like the manager's: discovery may be emitting when the
+    // connection is dropped.
+    m_find_connection = connect(probe, SIGNAL(signal_find_dev()), this, SLOT(slot_find_dev()));
     m_finished_connection =
         connect(manager, &UiManage::signal_UiList_all_finished, this, &MainWindow::slot_not_find_dev);
     // The manager listens before the first unit can be announced.
@@ -175,6 +178,8 @@ void MainWindow::DevProbeInit()
 
 void MainWindow::slot_find_dev()
 {
+    if (m_closing)
+        return; // delivered late, while discovery is being stopped
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     show();
     hide();

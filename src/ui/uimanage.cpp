@@ -74,8 +74,11 @@ int UiManage::Start()
         BREVANT_TRACE(kModulePath, "Already started");
         return 0;
     }
-    m_find_connection = connect(UartProbe::get_instance(), &UartProbe::signal_find_dev, this,
-                                &UiManage::slot_find_dev, Qt::BlockingQueuedConnection);
+    // Discovery's signals are connected by their signatures: a functor-less
+    // connection leaves nothing of ours behind for the emitting thread to
+    // clean up when it is dropped in the middle of an emission.
+    m_find_connection = connect(UartProbe::get_instance(), SIGNAL(signal_find_dev()), this, SLOT(slot_find_dev()),
+                                Qt::BlockingQueuedConnection);
     m_started.store(true);
     return 0;
 }
@@ -177,7 +180,7 @@ int UiManage::list_add_node(_st_dev_probe_info &info)
     card->setAttribute(Qt::WA_QuitOnClose, false);
     connect(card, &DevCardDialog::signal_Dialog_finished, this, &UiManage::slot_Dialog_finished);
     connect(this, &UiManage::signal_stop, card, &DevCardDialog::slot_close);
-    connect(UartProbe::get_instance(), &UartProbe::signal_dev_move_out, card, &DevCardDialog::slot_dev_move_out);
+    connect(UartProbe::get_instance(), SIGNAL(signal_dev_move_out(QString)), card, SLOT(slot_dev_move_out(QString)));
     connect(card, &DevCardDialog::signal_Translate_Changed, this, &UiManage::signal_Retranslate_all_Dialog);
     connect(this, &UiManage::signal_Retranslate_all_Dialog, card, &DevCardDialog::slot_on_retranslate_this);
     {
@@ -201,8 +204,8 @@ bool UiManage::_remove_node(void *card)
             continue;
         disconnect(node->card, &DevCardDialog::signal_Dialog_finished, this, &UiManage::slot_Dialog_finished);
         disconnect(this, &UiManage::signal_stop, node->card, &DevCardDialog::slot_close);
-        disconnect(UartProbe::get_instance(), &UartProbe::signal_dev_move_out, node->card,
-                   &DevCardDialog::slot_dev_move_out);
+        disconnect(UartProbe::get_instance(), SIGNAL(signal_dev_move_out(QString)), node->card,
+                   SLOT(slot_dev_move_out(QString)));
         m_list.removeAt(i);
         delete node;
         return true;

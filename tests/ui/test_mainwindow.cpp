@@ -207,8 +207,12 @@ class TestMainWindow : public QObject
         w.reset();
     }
 
+    std::atomic<bool> m_announcing{false};
+
 public slots:
     void openUrl(const QUrl &url) { m_opened = url; }
+    // Called on the scanning thread just before its blocking delivery.
+    void announced() { m_announcing.store(true); }
 
 private slots:
     void init()
@@ -461,18 +465,18 @@ private slots:
         Unit unit;
         QVERIFY(unit.start(kUnitItems));
         const int simulatorOwn = open_descriptors(unit.path());
-        std::atomic<bool> announcing{false};
-        // Runs on the scanning thread just before the blocking delivery.
-        auto watch = connect(UartProbe::get_instance(), &UartProbe::signal_find_dev, this,
-                             [&announcing] { announcing.store(true); }, Qt::DirectConnection);
+        m_announcing.store(false);
+        // Connected first, so it runs before the manager's blocking delivery.
+        auto watch = connect(UartProbe::get_instance(), SIGNAL(signal_find_dev()), this, SLOT(announced()),
+                             Qt::DirectConnection);
         auto w = makeWindow();
         QElapsedTimer guard;
         guard.start();
         // No events are processed here, as after the end of the event loop.
-        while (!announcing.load() && guard.elapsed() < kFlowGuardMs)
+        while (!m_announcing.load() && guard.elapsed() < kFlowGuardMs)
             QThread::msleep(10);
         disconnect(watch);
-        QVERIFY(announcing.load());
+        QVERIFY(m_announcing.load());
         destroyGuarded(w, "quit during an announcement");
         QCOMPARE(live_cards(), 0);
         QVERIFY(UiManage::get_instance()->list_is_empty());
