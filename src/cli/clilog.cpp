@@ -5,13 +5,17 @@
 #include <QFile>
 #include <QTextStream>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
 namespace {
 FILE *g_results = stdout;
+bool g_reserved = false;
+std::atomic<bool> g_quiet{false};
 const char kLogFileName[] = "debuglog.txt";
 const char kNoFileMarker[] = "console";
 } // namespace
@@ -23,10 +27,12 @@ void cli_message_handler(QtMsgType type, const QMessageLogContext &context, cons
     // futex-based QMutex, and several threads log at once.
     static std::mutex mutex;
     std::lock_guard<std::mutex> locker(mutex);
-    const QByteArray console = msg.toUtf8();
-    std::fwrite(console.constData(), 1, size_t(console.size()), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    if (!g_quiet.load() || type == QtFatalMsg) {
+        const QByteArray console = msg.toUtf8();
+        std::fwrite(console.constData(), 1, size_t(console.size()), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
     if (type == QtFatalMsg)
         std::abort();
     if (msg.contains(QLatin1String(kNoFileMarker)))
@@ -59,6 +65,24 @@ void cli_reserve_stdout()
         return;
     }
     g_results = results;
+    g_reserved = true;
+}
+
+void cli_quiet_console(bool quiet)
+{
+    g_quiet = quiet;
+    if (!g_reserved)
+        return;
+    std::fflush(stdout);
+    if (!quiet) {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        return;
+    }
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0)
+        return;
+    dup2(null_fd, STDOUT_FILENO);
+    close(null_fd);
 }
 
 FILE *cli_out()

@@ -17,3 +17,8 @@ void cli_reserve_stdout();
 
 // The results stream (the original standard output).
 FILE *cli_out();
+
+// While quiet, log lines reach only "debuglog.txt" and text that library
+// code prints goes nowhere: a live display owns the terminal. Off again
+// restores both.
+void cli_quiet_console(bool quiet);

@@ -12,12 +12,14 @@ int cmd_list(const QStringList &args);
 int cmd_upgrade(const QStringList &args);
 int cmd_country_code(const QStringList &args);
 int cmd_hid_upgrade(const QStringList &args);
+int cmd_update(const QStringList &args);
 
 // One usage paragraph per command, for the program's --help.
 extern const char kCmdListHelp[];
 extern const char kCmdUpgradeHelp[];
 extern const char kCmdCountryCodeHelp[];
 extern const char kCmdHidUpgradeHelp[];
+extern const char kCmdUpdateHelp[];
 
 namespace cli_engine {
 
@@ -43,5 +45,16 @@ bool parse_options(const QStringList &args, Options *opts, QString *error);
 // hardware version, AVD version, serial number, role, RTX flag. A serial
 // number that is not printable text is written as "hex:" and its bytes.
 QString unit_line(const _st_dev_probe_info &info);
+// The serial number as unit_line writes it.
+QString serial_text(const _st_dev_probe_info &info);
+
+// Scan rounds of the commands that run discovery: --rounds N.
+constexpr int kDefaultRounds = 3;
+constexpr int kMaxRounds = 100;
+bool parse_rounds(const Options &opts, int *rounds, QString *error);
+
+// The 2.4 GHz device's image in the unpacked package of the application
+// directory.
+QString hid_image_path();
 
 }  // namespace cli_engine

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <cstdio>
 
+#include "app/appdir.h"
 #include "cli/clilog.h"
 #include "discovery/devtype.h"
 
@@ -55,7 +56,29 @@ bool parse_options(const QStringList &args, Options *opts, QString *error)
     return true;
 }
 
+bool parse_rounds(const Options &opts, int *rounds, QString *error)
+{
+    *rounds = kDefaultRounds;
+    if (!opts.values.contains("--rounds"))
+        return true;
+    bool ok = false;
+    *rounds = opts.values["--rounds"].toInt(&ok);
+    if (!ok || *rounds < 1 || *rounds > kMaxRounds) {
+        *error = "--rounds takes a number from 1 to 100";
+        return false;
+    }
+    return true;
+}
+
 namespace {
+constexpr char kHidImage[] = "/Upgrade/Upgrade_pack_2.4G/_img_controller_.bin";
+}  // namespace
+
+QString hid_image_path()
+{
+    return app_dir_path() + kHidImage;
+}
+
 QString serial_text(const _st_dev_probe_info &info)
 {
     const QByteArray sn = dev_field_text(info.SN);
@@ -65,7 +88,6 @@ QString serial_text(const _st_dev_probe_info &info)
     }
     return QString::fromLatin1(sn);
 }
-}  // namespace
 
 QString unit_line(const _st_dev_probe_info &info)
 {

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/appdir.h"
 #include "hid/upgradehid.h"
 #include "transport/mythread.h"
 
@@ -17,8 +16,6 @@ const char kCmdHidUpgradeHelp[] =
     "  Exit 0 on success, 1 on failure, 2 on a usage error.\n";
 
 namespace {
-constexpr char kHidImage[] = "/Upgrade/Upgrade_pack_2.4G/_img_controller_.bin";
-
 struct HidJob {
     QByteArray path;
     std::atomic<int> rc{0};
@@ -42,7 +39,7 @@ int cmd_hid_upgrade(const QStringList &args)
         err_line(error);
         return kExitBadUsage;
     }
-    const QString image = opts.values.value("--image", app_dir_path() + kHidImage);
+    const QString image = opts.values.value("--image", hid_image_path());
     const QFileInfo fi(image);
     if (!fi.isFile() || fi.size() == 0) {
         err_line("no 2.4 GHz image at " + image);

@@ -15,6 +15,8 @@ const CliCommand kCommands[] = {
     {"upgrade", "upgrade the unit on a serial port with the unpacked package", kCmdUpgradeHelp, cmd_upgrade},
     {"country-code", "print the country code of the unit on a serial port", kCmdCountryCodeHelp, cmd_country_code},
     {"hid-upgrade", "upgrade the 2.4 GHz USB device with the package image", kCmdHidUpgradeHelp, cmd_hid_upgrade},
+    {"update", "bring every connected unit up to date at once, as the device cards decide", kCmdUpdateHelp,
+     cmd_update},
     {nullptr, nullptr, nullptr, nullptr},
 };
 } // namespace

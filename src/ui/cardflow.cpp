@@ -1,7 +1,10 @@
 #include "ui/cardflow.h"
 
 #include "hid/hid_report.h"
+#include "package/upgvermanage.h"
 #include "transport/hup.h"
+
+#include <QFileInfo>
 
 namespace cardflow {
 namespace {
@@ -24,6 +27,37 @@ int package_kind(const QString &comName, int rtxDev)
     if (is_hid(comName))
         return kKind24G;
     return rtxDev == 1 ? kKindRtx : kKindHeadset;
+}
+
+bool load_package_versions(const QString &comName)
+{
+    UpgVerManage *store = UpgVerManage::get_instance();
+    if (is_hid(comName)) {
+        if (!QFileInfo::exists(store->get_internal_upg_config_path_24G()))
+            return false;
+        store->Update_configuration_file(UpgVerManage::Kind24G);
+        return true;
+    }
+    if (QFileInfo::exists(store->get_internal_upg_config_path())) {
+        store->Update_configuration_file(UpgVerManage::KindHeadset);
+        return true;
+    }
+    if (QFileInfo::exists(store->get_internal_upg_config_path_Rtx())) {
+        store->Update_configuration_file(UpgVerManage::KindRtx);
+        return true;
+    }
+    return false;
+}
+
+void read_package_versions(_st_DevCardDialog_Cfg &cfg)
+{
+    UpgVerManage *store = UpgVerManage::get_instance();
+    cfg.StdMcuVer = store->get_mcu_ver(cfg.HdVer, cfg.BsPu);
+    cfg.StdAvdVer = store->get_avd_ver(cfg.HdVer, cfg.BsPu);
+    cfg.StdPuMcuVer = store->get_mcu_ver(cfg.HdVer, UpgVerManage::RoleSlave);
+    cfg.StdPuAvdVer = store->get_avd_ver(cfg.HdVer, UpgVerManage::RoleSlave);
+    cfg.StdBsMcuVer = store->get_mcu_ver(cfg.HdVer, UpgVerManage::RoleMaster);
+    cfg.StdBsAvdVer = store->get_avd_ver(cfg.HdVer, UpgVerManage::RoleMaster);
 }
 
 bool package_lacks_unit(const _st_DevCardDialog_Cfg &cfg) { return cfg.StdMcuVer.isEmpty(); }

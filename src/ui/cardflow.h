@@ -37,6 +37,16 @@ bool is_hid(const QString &comName);
 // unit with an RTX radio, 0 any other serial unit.
 int package_kind(const QString &comName, int rtxDev);
 
+// Selects and loads the version file of the package a unit uses (serial
+// units, RTX ones too, read the headset package's; the 2.4 GHz device its
+// own) into the process-wide version store. False when it is not on disk.
+// The store holds one version file at a time: callers that serve several
+// units decide one unit after the other.
+bool load_package_versions(const QString &comName);
+// Fills the package versions of cfg (its role's and both roles', for a role
+// switch) for its hardware version from the loaded version file.
+void read_package_versions(_st_DevCardDialog_Cfg &cfg);
+
 // Which page the versions call for once a package is on disk. A package
 // without versions for the unit's hardware (empty package MCU version) is
 // taken as "no package for this unit": nothing to offer. Any other difference,

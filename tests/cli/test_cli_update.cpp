@@ -1,0 +1,395 @@
+// brevantse-upgrade update: simulated units (in this process), the local
+// update server or a local package, and the simulated 2.4 GHz device (in
+// the command's process).
+#include <QtTest>
+
+#include <csignal>
+#include <functional>
+#include <sys/types.h>
+
+#include "../net/serverprocess.h"
+#include "app/settingmanage.h"
+#include "avd_protocol.h"
+#include "package_writer.h"
+#include "rtx_protocol.h"
+#include "unit_simulator.h"
+#include "upgrade_protocol.h"
+
+namespace {
+constexpr int kProcessGuardMs = 300000;   // hang guard only
+constexpr char kHd[] = "H001";
+constexpr char kHidHd[] = "H100";
+constexpr char kHidNew[] = "v1.3.0.0";
+// Older than the package; each unit reports the package's versions once its
+// burn completed.
+constexpr char kMasterOld[] =
+    "type=k3720-BS,role=0,mcu=V1.0.3.2,avd=V1.0.1,hd=H001,sn=BS000000001,new-mcu=V1.1.0.5,new-avd=V1.0.2";
+constexpr char kSlaveOld[] =
+    "type=k3720-PU,role=1,mcu=V1.0.3.2,avd=V1.0.2,hd=H001,sn=PU000000002,new-mcu=V1.1.0.6";
+constexpr char kSlaveRtxOld[] =
+    "type=k3720pro-PU,role=1,rtx=1,mcu=V1.0.3.2,avd=V1.0.1,hd=H001,sn=PU000000002,new-mcu=V1.1.0.6,new-avd=V1.0.2";
+constexpr char kMasterCurrent[] = "type=k3720-BS,role=0,mcu=V1.1.0.5,avd=V1.0.2,hd=H001,sn=BS000000003";
+
+const pkgmaker::Versions kVersions{"V1.1.0.5", "V1.0.2", "V1.1.0.6", "V1.0.2"};
+
+QByteArray bytes(const std::vector<uint8_t> &v)
+{
+    return QByteArray(reinterpret_cast<const char *>(v.data()), int(v.size()));
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QStringList out;
+    QString err;
+
+    QStringList linesOf(const QString &port) const { return out.filter(QRegularExpression("^" + QRegularExpression::escape(port) + "\t")); }
+    // Summary rows by port: type, serial, before, after, result, seconds.
+    QMap<QString, QStringList> summary() const
+    {
+        QMap<QString, QStringList> rows;
+        int header = -1;
+        for (int i = 0; i < out.size() && header < 0; ++i) {
+            if (out[i].startsWith("PORT ") && out[i].contains("RESULT"))
+                header = i;
+        }
+        for (int i = header + 1; header >= 0 && i < out.size(); ++i) {
+            const QStringList cells = out[i].split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+            if (cells.size() == 7)
+                rows[cells[0]] = cells.mid(1);
+        }
+        return rows;
+    }
+    QString resultOf(const QString &port) const { return summary().value(port).value(4); }
+};
+
+// A temporary application directory, a package beside it and the units.
+class Bench
+{
+public:
+    Bench()
+    {
+        qputenv("BREVANT_APP_DIR", app().toLocal8Bit());
+        SettingManage::destroy_instance();
+    }
+    ~Bench() { SettingManage::destroy_instance(); }
+
+    QString app() const { return m_dir.path() + "/app"; }
+    QString package() const { return m_dir.path() + "/package"; }
+
+    // The package for every role and the 2.4 GHz device under dir.
+    static bool writePackage(const QString &dir, const pkgmaker::Sizes &sizes)
+    {
+        return pkgmaker::write_headset_package(dir, kHd, kVersions, sizes)
+            && pkgmaker::write_hid_package(dir, kHidHd, kHidNew);
+    }
+    void settings(const QString &ini) const
+    {
+        SettingManage::destroy_instance();
+        QVERIFY(SettingManage::write_encoded_settings(ini));
+    }
+    // Local-upgrade mode: the package already unpacked beside the program.
+    void localPackage(const pkgmaker::Sizes &sizes = pkgmaker::Sizes())
+    {
+        QVERIFY(writePackage(app() + "/Upgrade", sizes));
+        settings("[Config]\nLocalUpgrade=1\n");
+    }
+
+    bool startUnits(const QList<std::string> &items)
+    {
+        for (const std::string &item : items) {
+            unitsim::UnitConfig config;
+            std::string error;
+            if (!unitsim::parse_unit_items(item, &config, &error) || m_sim.add_unit(config, &error) < 0) {
+                qWarning("unit %s: %s", item.c_str(), error.c_str());
+                return false;
+            }
+        }
+        std::string error;
+        return m_sim.start(&error);
+    }
+    QString port(int unit) const { return QString::fromStdString(m_sim.device_path(unit)); }
+    QString ports() const
+    {
+        QStringList list;
+        for (int i = 0; i < m_sim.unit_count(); ++i)
+            list << port(i);
+        return list.join(',');
+    }
+    template <typename T, typename F> auto handler(int unit, const char *name, F read)
+    {
+        return m_sim.with_unit(unit, [&](unitsim::UnitModel &u) { return read(*u.handler_as<T>(name)); });
+    }
+    // Burn frames (0xA1..0xA4 of the MCU and DSP paths) a unit received.
+    int burnFrames(int unit)
+    {
+        return handler<unitsim::UpgradeProtocol>(unit, "upgrade", [](const unitsim::UpgradeProtocol &p) {
+            return p.frames();
+        });
+    }
+
+    // Runs the command; onOutput (when given) sees each standard-output line
+    // as it comes and may act on the process.
+    Run update(const QStringList &args, const QString &hidSim,
+               const std::function<void(const QString &, QProcess &)> &onOutput = {})
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("BREVANT_APP_DIR", app());
+        env.insert("BREVANT_EXTRA_PORTS", ports());
+        env.insert("BREVANT_HID_SIM", hidSim);
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(m_dir.path());
+        p.start(QString(BREVANT_BUILD_DIR) + "/brevantse-upgrade", QStringList{"update"} + args);
+        Run r;
+        QByteArray pending;
+        QDeadlineTimer guard(kProcessGuardMs);
+        p.waitForStarted(kProcessGuardMs);
+        while (p.state() != QProcess::NotRunning && !guard.hasExpired()) {
+            p.waitForReadyRead(200);
+            pending += p.readAllStandardOutput();
+            int nl;
+            while ((nl = pending.indexOf('\n')) >= 0) {
+                const QString line = QString::fromLocal8Bit(pending.left(nl));
+                pending.remove(0, nl + 1);
+                r.out << line;
+                if (onOutput)
+                    onOutput(line, p);
+            }
+        }
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished();
+            return r;
+        }
+        p.waitForFinished();
+        pending += p.readAllStandardOutput();
+        for (const QByteArray &line : pending.split('\n')) {
+            if (!line.isEmpty())
+                r.out << QString::fromLocal8Bit(line);
+        }
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.err = QString::fromLocal8Bit(p.readAllStandardError());
+        return r;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    unitsim::UnitSimulator m_sim;
+};
+
+bool threadChecked()
+{
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+} // namespace
+
+class TestCliUpdate : public QObject
+{
+    Q_OBJECT
+private slots:
+    void benchIsBroughtCurrent();
+    void failingUnitFailsAlone();
+    void dryRunAndPorts_data();
+    void dryRunAndPorts();
+    void interruptStopsEveryEngine();
+};
+
+// A master headset, a slave headset with RTX, a current unit and the 2.4 GHz
+// device against the update server: one run brings them current, the units
+// hold the package images byte for byte, and a second run has nothing to do.
+void TestCliUpdate::benchIsBroughtCurrent()
+{
+    if (threadChecked())
+        QSKIP("the update client's replies cross Qt's network thread, which the thread checker cannot see");
+    Bench bench;
+    pkgmaker::Sizes sizes;
+    sizes.avdAtt = 2000;
+    QVERIFY(Bench::writePackage(bench.package(), sizes));
+    ServerProcess server;
+    const quint16 port = server.start({"--package", bench.package()});
+    QVERIFY(port);
+    bench.settings(QString("[Config]\nNet=0\nTestNet=http://127.0.0.1:%1\nRequestTimeoutMs=10000\n").arg(port));
+    QVERIFY(bench.startUnits({kMasterOld, kSlaveRtxOld, kMasterCurrent}));
+    const QString master = bench.port(0), slave = bench.port(1), current = bench.port(2);
+
+    const Run r = bench.update({}, "app,delay=50");
+    QVERIFY2(r.exitCode == 0, qPrintable(r.out.join('\n') + r.err.right(3000)));
+    QCOMPARE(r.linesOf(master).filter("\tplan\t"),
+             QStringList{master + "\tplan\tupgrade\tV1.0.3.2\tV1.0.1\tV1.1.0.5\tV1.0.2"});
+    QCOMPARE(r.linesOf(slave).filter("\tplan\t"),
+             QStringList{slave + "\tplan\tupgrade\tV1.0.3.2\tV1.0.1\tV1.1.0.6\tV1.0.2"});
+    QCOMPARE(r.linesOf(current).filter("\tplan\t"),
+             QStringList{current + "\tplan\tcurrent\tV1.1.0.5\tV1.0.2\tV1.1.0.5\tV1.0.2"});
+    QVERIFY(r.linesOf("HID").contains("HID\tplan\tupgrade\tv1.2.3.4\t\tv1.3.0.0\t"));
+    for (const QString &p : {master, slave, QString("HID")}) {
+        QCOMPARE(r.linesOf(p).filter("\tresult ").join('|'), p + "\tresult ok");
+        QCOMPARE(r.linesOf(p).filter("\tprogress ").last(), p + "\tprogress 100");
+    }
+    QVERIFY(r.linesOf(current).filter("\tresult ").isEmpty());
+
+    const QMap<QString, QStringList> rows = r.summary();
+    QCOMPARE(rows.size(), 4);
+    QCOMPARE(rows[master].mid(0, 5), (QStringList{"k3720-BS", "BS000000001", "V1.0.3.2/V1.0.1", "V1.1.0.5/V1.0.2", "upgraded"}));
+    QCOMPARE(rows[slave].mid(0, 5), (QStringList{"k3720pro-PU", "PU000000002", "V1.0.3.2/V1.0.1", "V1.1.0.6/V1.0.2", "upgraded"}));
+    QCOMPARE(rows[current].mid(3, 2), (QStringList{"V1.1.0.5/V1.0.2", "current"}));
+    QCOMPARE(rows["HID"].mid(2, 3), (QStringList{"v1.2.3.4", kHidNew, "upgraded"}));
+    QCOMPARE(rows[current].value(5), QString("-"));
+    QVERIFY(rows[master].value(5).toDouble() > 0);
+
+    // Byte for byte: MCU and DSP of each role, the master's AVD chip, the
+    // slave's RTX module.
+    const QString pack = bench.package() + "/Upgrade_pack/";
+    for (int unit : {0, 1}) {
+        const QString dir = pack + (unit == 0 ? "MASTER_HEADSET/H001/" : "SLAVE_HEADSET/H001/");
+        const QByteArray mcu = fileBytes(dir + "MCU/app.bin");
+        const auto received = bench.handler<unitsim::UpgradeProtocol>(unit, "upgrade", [](const unitsim::UpgradeProtocol &p) {
+            return qMakePair(bytes(p.mcu().stream), p.dsp_images());
+        });
+        QCOMPARE(received.first.left(mcu.size()), mcu);
+        QCOMPARE(int(received.second.size()), 1);
+        QCOMPARE(bytes(received.second[0]), fileBytes(dir + "MCU/dsp_0x00200000.dat"));
+    }
+    const auto avd = bench.handler<unitsim::AvdProtocol>(0, "avd", [&](const unitsim::AvdProtocol &p) {
+        return QList<QByteArray>{bytes(p.chip().preloader()), bytes(p.chip().flash_loader()),
+                                 bytes(p.chip().read_flash(pkgmaker::kAvdFirmwareAddr, quint32(sizes.avdFirmware))),
+                                 bytes(p.chip().read_flash(pkgmaker::kAvdConfAddr, quint32(sizes.avdConf))),
+                                 bytes(p.chip().read_flash(pkgmaker::kAvdAttAddr, quint32(sizes.avdAtt)))};
+    });
+    const QString masterAvd = pack + "MASTER_HEADSET/H001/AVD/";
+    QCOMPARE(avd[0], fileBytes(masterAvd + "pre_loader.bin"));
+    QCOMPARE(avd[1], fileBytes(masterAvd + "flash_loader.bin"));
+    QCOMPARE(avd[2], pkgmaker::pattern(sizes.avdFirmware, pkgmaker::kMasterSeed + pkgmaker::SeedAvdFirmware));
+    QCOMPARE(avd[3], pkgmaker::pattern(sizes.avdConf, pkgmaker::kMasterSeed + pkgmaker::SeedAvdConf));
+    QCOMPARE(avd[4], pkgmaker::pattern(sizes.avdAtt, pkgmaker::kMasterSeed + pkgmaker::SeedAvdAtt));
+    const auto rtx = bench.handler<unitsim::RtxProtocol>(1, "rtx", [&](const unitsim::RtxProtocol &p) {
+        return QList<QByteArray>{bytes(p.chip().preloader()), bytes(p.chip().flash_loader()),
+                                 bytes(p.chip().read_flash(pkgmaker::kRtxImageAddr, quint32(sizes.rtxImage)))};
+    });
+    const QString slaveRtx = pack + "SLAVE_HEADSET/H001/RTX/";
+    QCOMPARE(rtx[0], fileBytes(slaveRtx + "pre_loader.bin"));
+    QCOMPARE(rtx[1], fileBytes(slaveRtx + "flash_loader.bin"));
+    QCOMPARE(rtx[2], pkgmaker::pattern(sizes.rtxImage, pkgmaker::kSlaveSeed + pkgmaker::SeedRtxImage));
+    QCOMPARE(bench.burnFrames(2), 0);
+
+    // Units that share the headset package waited for one download; the
+    // 2.4 GHz device has an archive of its own.
+    QCOMPARE(server.calls().filter(QRegularExpression("^GET /files/")).size(), 2);
+
+    // Again: nothing to do. The simulated 2.4 GHz device lives in the
+    // command's process and would start over at its old version, so it is
+    // left unplugged this time.
+    const int framesBefore = bench.burnFrames(0) + bench.burnFrames(1);
+    const Run again = bench.update({}, "absent");
+    QVERIFY2(again.exitCode == 0, qPrintable(again.out.join('\n')));
+    const QMap<QString, QStringList> after = again.summary();
+    QCOMPARE(after.size(), 3);
+    for (const QString &p : {master, slave, current})
+        QCOMPARE(after[p].value(4), QString("current"));
+    QVERIFY(again.out.filter("\tresult ").isEmpty());
+    QCOMPARE(bench.burnFrames(0) + bench.burnFrames(1), framesBefore);
+}
+
+// One unit refuses every packet: it fails alone, the other is upgraded, and
+// the exit code says that not every unit is current.
+void TestCliUpdate::failingUnitFailsAlone()
+{
+    Bench bench;
+    bench.localPackage();
+    QVERIFY(bench.startUnits({std::string(kMasterOld) + ",refuse-packet=0", kSlaveOld}));
+    const QString failing = bench.port(0), fine = bench.port(1);
+    const Run r = bench.update({}, "absent");
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.linesOf(failing).filter("\tresult "), QStringList{failing + "\tresult failed"});
+    QCOMPARE(r.linesOf(fine).filter("\tresult "), QStringList{fine + "\tresult ok"});
+    const QMap<QString, QStringList> rows = r.summary();
+    QCOMPARE(rows[failing].mid(2, 3), (QStringList{"V1.0.3.2/V1.0.1", "V1.0.3.2/V1.0.1", "failed"}));
+    QCOMPARE(rows[fine].mid(2, 3), (QStringList{"V1.0.3.2/V1.0.2", "V1.1.0.6/V1.0.2", "upgraded"}));
+}
+
+void TestCliUpdate::dryRunAndPorts_data()
+{
+    // "@0" and "@1" stand for the two units' ports.
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("results");   // per unit; "" = not in the summary
+    QTest::addColumn<QStringList>("planned");   // ports with a plan line
+    QTest::newRow("dry run") << QStringList{"--dry-run"} << 0 << QStringList{"would-upgrade", "would-upgrade"}
+                             << QStringList{"@0", "@1"};
+    QTest::newRow("one port") << QStringList{"--port", "@1"} << 0 << QStringList{"", "upgraded"}
+                              << QStringList{"@1"};
+    QTest::newRow("a port that has no unit")
+        << QStringList{"--dry-run", "--port=/dev/no-such-unit,@0"} << 1 << QStringList{"would-upgrade", ""}
+        << QStringList{"@0"};
+}
+
+// --dry-run sends no upgrade command; --port limits the run to the named
+// units, and a name without a unit fails.
+void TestCliUpdate::dryRunAndPorts()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, results);
+    QFETCH(QStringList, planned);
+    Bench bench;
+    bench.localPackage();
+    QVERIFY(bench.startUnits({kMasterOld, kSlaveOld}));
+    const QStringList ports{bench.port(0), bench.port(1)};
+    auto resolve = [&ports](QStringList list) {
+        for (QString &a : list)
+            a.replace("@0", ports[0]).replace("@1", ports[1]);
+        return list;
+    };
+    const Run r = bench.update(resolve(args), "absent");
+    QTEST(r.exitCode, "exitCode");
+    QStringList planLines;
+    for (const QString &line : r.out.filter("\tplan\t"))
+        planLines << line.section('\t', 0, 0);
+    QCOMPARE(planLines, resolve(planned));
+    for (int unit : {0, 1}) {
+        QCOMPARE(r.resultOf(ports[unit]), results[unit]);
+        if (results[unit] != "upgraded")
+            QCOMPARE(bench.burnFrames(unit), 0);
+    }
+    if (args.join(' ').contains("no-such-unit")) {
+        QCOMPARE(r.resultOf("/dev/no-such-unit"), QString("not-found"));
+        QVERIFY(r.err.contains("no unit found on /dev/no-such-unit"));
+    }
+}
+
+// Ctrl-C in the middle of two upgrades: each engine stops at its next wait,
+// both units are reported as interrupted and neither as upgraded.
+void TestCliUpdate::interruptStopsEveryEngine()
+{
+    Bench bench;
+    bench.localPackage(pkgmaker::Sizes::realistic());
+    QVERIFY(bench.startUnits({kMasterOld, kSlaveOld}));
+    bool sent = false;
+    const Run r = bench.update({}, "absent", [&sent](const QString &line, QProcess &p) {
+        if (!sent && line.contains(QRegularExpression("\tprogress [1-9]"))) {
+            sent = true;
+            ::kill(pid_t(p.processId()), SIGINT);
+        }
+    });
+    QVERIFY(sent);
+    QCOMPARE(r.exitCode, 130);
+    for (int unit : {0, 1}) {
+        const QString port = bench.port(unit);
+        QCOMPARE(r.linesOf(port).filter("\tresult "), QStringList{port + "\tresult interrupted"});
+        QCOMPARE(r.resultOf(port), QString("interrupted"));
+        // The unit still runs its old firmware.
+        QCOMPARE(r.summary()[port].value(3), r.summary()[port].value(2));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCliUpdate)
+#include "test_cli_update.moc"
