@@ -26,12 +26,13 @@ int main(int argc, char *argv[])
         return kExitAlreadyRunning;
     }
     MySingleApp::get_instance()->Start();
-    // From here on Ctrl-C and SIGTERM take the close button's road. Until the
-    // window exists a signal only waits in the watcher's socket.
+    // From here on Ctrl-C and SIGTERM close the window as its close button
+    // does, and no card waits for an answer on the way out. Until the window
+    // exists a signal only waits in the watcher's socket.
     MainWindow *window = nullptr;
     auto quitOnSignal = std::make_unique<QuitSignalWatcher>([&window] {
         if (window)
-            window->close();
+            window->close_without_asking();
         QCoreApplication::quit();
     });
     qInstallMessageHandler(myMessageHandler);

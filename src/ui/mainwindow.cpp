@@ -74,7 +74,10 @@ MainWindow::~MainWindow()
     disconnect(m_finished_connection);
     m_dots_timer->stop();
     UiManage *manager = UiManage::get_instance();
-    manager->Stop();
+    if (m_close_without_asking)
+        manager->StopWithoutAsking();
+    else
+        manager->Stop();
     _wait_for_kept_cards();
     // Delivers discovery's pending announcement while it waits, so a scan
     // thread sitting in its blocking emission can finish.
@@ -283,6 +286,12 @@ SettingsFileDialog *MainWindow::settings_file_dialog() const
 void MainWindow::on_pb_product_link_clicked()
 {
     QDesktopServices::openUrl(QUrl(QLatin1String(kProductPageUrl)));
+}
+
+void MainWindow::close_without_asking()
+{
+    m_close_without_asking = true;
+    close();
 }
 
 void MainWindow::on_pb_Close_clicked()

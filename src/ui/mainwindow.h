@@ -35,6 +35,10 @@ public:
     void InitTranslate();
     void SetTranslate();
 
+    // Closes the window on the system's request (a quit signal): the cards
+    // then close without asking, even in the middle of an upgrade.
+    void close_without_asking();
+
     // The last editor opened by the key sequence, while it is open.
     SettingsFileDialog *settings_file_dialog() const;
 
@@ -79,6 +83,7 @@ private:
     QString m_dots;
     int m_dots_count = 0;
     bool m_closing = false;
+    bool m_close_without_asking = false;
     QTranslator *m_translator = nullptr;
     // The editor's key sequence: the last keys typed (never longer than the
     // sequence) and whether the whole sequence has been typed since Return.

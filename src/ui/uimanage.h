@@ -46,6 +46,10 @@ public:
     // it returns, so their engines have stopped even when the event loop has
     // already ended.
     int Stop();
+    // Stop() for an end the user did not choose at a card (the system asked
+    // the program to end): a card in the middle of an upgrade gets its quit
+    // question answered "yes" instead of waiting for someone to answer it.
+    int StopWithoutAsking();
     bool is_started() const { return m_started.load(); }
 
     bool is_exists(QString port);
@@ -74,6 +78,7 @@ private:
     ~UiManage() override;
 
     bool _remove_node(void *card);
+    void _answer_quit_questions();
 
     std::atomic<bool> m_started{false};
     std::mutex m_start_lock; // serialises Start() and Stop(); never held with m_list_lock

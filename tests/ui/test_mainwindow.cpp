@@ -503,6 +503,7 @@ private slots:
         QTest::addColumn<QString>("answer");
         QTest::newRow("yes: the engine stops") << "pb_Yes";
         QTest::newRow("no: ends after the card") << "pb_No";
+        QTest::newRow("quit signal: not asked") << "";
     }
 
     void quitDuringAnUpgrade()
@@ -524,6 +525,17 @@ private slots:
             QVERIFY(confirm.answered());
         }
         QCOMPARE(page(card), 3);
+        if (answer.isEmpty()) {
+            // As main() does on SIGINT/SIGTERM.
+            {
+                Watchdog guard("quit signal during an upgrade", kQuitGuardMs);
+                w->close_without_asking();
+                w.reset();
+            }
+            QVERIFY(card.isNull());
+            QVERIFY(open_descriptors(unit.path()) <= simulatorOwn);
+            return;
+        }
         NoticeAnswer quit(answer.toLatin1().constData());
         if (answer == "pb_No") {
             // The user keeps the upgrade; the unit is then unplugged.
