@@ -18,7 +18,6 @@ constexpr int kOneStop = 1;
 constexpr int kNoFlowControl = 0;
 constexpr int kAllDirections = 3;
 constexpr int kOpenReadWrite = 3;
-constexpr int kReadChunkBytes = 256;
 constexpr int kMaxZeroWrites = 10;
 constexpr int kEventSliceMs = 10;
 // Pause between polls when nothing arrived, so that waits do not spin.
