@@ -35,6 +35,8 @@ public:
     static constexpr int kCascadeStepPx = 25; // offset of each further card
 
     static UiManage *get_instance();
+    // Only once discovery has stopped: its threads reach the manager through
+    // existing_instance().
     static void destroy_instance();
     // The instance if one exists; never creates it (discovery's threads ask
     // through this, and the manager must be created on the GUI thread).
