@@ -133,9 +133,20 @@ MyNetwork::~MyNetwork()
 {
     abort();
     wait();
+    // QThread::wait() joins through Qt's own primitives; this acquire pairs
+    // with the end of run() in C++ terms, so the thread checker sees it too.
+    (void)m_run_done.load(std::memory_order_acquire);
 }
 
 void MyNetwork::abort() { m_abort = true; }
+
+void MyNetwork::join_finished_run()
+{
+    if (isRunning())
+        return;
+    wait();
+    (void)m_run_done.load(std::memory_order_acquire);
+}
 
 QString MyNetwork::default_sign_key() { return QLatin1String(kDefaultSignKey); }
 
@@ -197,6 +208,12 @@ void MyNetwork::_fail(int code)
 }
 
 void MyNetwork::run()
+{
+    _run();
+    m_run_done.store(true, std::memory_order_release);
+}
+
+void MyNetwork::_run()
 {
     m_reported = false;
     m_postStage = StageCheck;

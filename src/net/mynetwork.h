@@ -42,6 +42,10 @@ public:
     // the card that started the client goes away. Stays set.
     void abort();
     bool aborted() const { return m_abort.load(); }
+    // Joins an earlier run that has finished, before start() runs the client
+    // again (what that run wrote is then visibly done, also to the thread
+    // checker, which cannot see QThread's own join).
+    void join_finished_run();
 
     void checkVersion(QString packageCode, int versionValue);
     void getSignKey();
@@ -80,6 +84,7 @@ private:
     // for yet another address ends the run instead of looping.
     enum PostStage { StageCheck, StageAddress };
 
+    void _run();
     void _report(int code);
     void _fail(int code);
     void _run_check();
@@ -97,6 +102,7 @@ private:
     std::atomic<bool> m_done{false};
     std::atomic<bool> m_reported{false};
     std::atomic<bool> m_abort{false};
+    std::atomic<bool> m_run_done{false}; // set as run() returns
 
     QString m_downDir;
     QString m_downFileName;

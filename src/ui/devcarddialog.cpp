@@ -271,6 +271,7 @@ void DevCardDialog::_start_check()
 {
     m_check_timer->start(cardflow::kCheckTimerMs);
     if (!m_network->isRunning()) {
+        m_network->join_finished_run();
         m_network->set_error_flag(false);
         m_network->start();
     }
