@@ -117,6 +117,10 @@ cd "$WORK"
 echo "demo: update server http://127.0.0.1:$PORT; master headset $(sed -n 1p "$WORK/ports")," \
      "slave headset with RTX $(sed -n 2p "$WORK/ports"), 2.4 GHz device HID (simulated)" >&2
 
+# Discovery lists the machine's own serial ports besides the bench's.
+REAL_PORTS="$(ls /dev/serial/by-id 2>/dev/null | paste -sd' ' || true)"
+[ -n "$REAL_PORTS" ] && echo "demo: note: serial devices are plugged in ($REAL_PORTS); the program will see them too." >&2
+
 rc=0
 if [ -z "${BREVANT_DEMO_HEADLESS:-}" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
   echo "demo: three cards will offer new firmware; press the upgrade button on each and confirm." >&2
@@ -125,7 +129,8 @@ if [ -z "${BREVANT_DEMO_HEADLESS:-}" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAY
   APP_PID=$!
 else
   echo "demo: no display found; running the bench through 'brevantse-upgrade update' on this terminal." >&2
-  "$BUILD/brevantse-upgrade" update &
+  # Only the bench's units, whatever else is plugged in.
+  "$BUILD/brevantse-upgrade" update --port "$BREVANT_EXTRA_PORTS,HID" &
   APP_PID=$!
 fi
 # In the background and waited for, so that a signal reaches the trap at once.

@@ -3,12 +3,14 @@
 // the command's process).
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <sys/types.h>
 
 #include "../net/serverprocess.h"
 #include "app/settingmanage.h"
+#include "ui/cardflow.h"
 #include "avd_protocol.h"
 #include "package_writer.h"
 #include "rtx_protocol.h"
@@ -200,6 +202,7 @@ class TestCliUpdate : public QObject
 private slots:
     void benchIsBroughtCurrent();
     void failingUnitFailsAlone();
+    void failedDownloadFailsEveryUnit();
     void dryRunAndPorts_data();
     void dryRunAndPorts();
     void interruptStopsEveryEngine();
@@ -282,8 +285,24 @@ void TestCliUpdate::benchIsBroughtCurrent()
     QCOMPARE(rtx[2], pkgmaker::pattern(sizes.rtxImage, pkgmaker::kSlaveSeed + pkgmaker::SeedRtxImage));
     QCOMPARE(bench.burnFrames(2), 0);
 
-    // Units that share the headset package waited for one download; the
-    // 2.4 GHz device has an archive of its own.
+    // Each unit asked once, as its card would: its serial number in the
+    // card's form and its product kind. Units that share the headset package
+    // waited for one download; the 2.4 GHz device has an archive of its own.
+    QList<QByteArray> checks;
+    for (const QByteArray &line : server.requests()) {
+        if (line.startsWith("REQUEST POST /api/v1/upgrade/checkUpgrade "))
+            checks << line;
+    }
+    QCOMPARE(checks.size(), 4);
+    const QList<QPair<QByteArray, QByteArray>> asked{
+        {"BS000000001", "K3720"}, {"PU000000002", "K3720-Rtx"}, {"BS000000003", "K3720"}, {"12345678901", "K3720-2.4G"}};
+    for (const auto &sn : asked) {
+        const QByteArray snField = "sn=" + cardflow::sn_text(sn.first.constData(), sn.first.size()).toLatin1() + " ";
+        const QByteArray kind = "\"packageCode\":\"" + sn.second + "\"";
+        QVERIFY2(std::any_of(checks.begin(), checks.end(),
+                             [&](const QByteArray &l) { return l.contains(snField) && l.contains(kind); }),
+                 snField + kind);
+    }
     QCOMPARE(server.calls().filter(QRegularExpression("^GET /files/")).size(), 2);
 
     // Again: nothing to do. The simulated 2.4 GHz device lives in the
@@ -315,6 +334,29 @@ void TestCliUpdate::failingUnitFailsAlone()
     const QMap<QString, QStringList> rows = r.summary();
     QCOMPARE(rows[failing].mid(2, 3), (QStringList{"V1.0.3.2/V1.0.1", "V1.0.3.2/V1.0.1", "failed"}));
     QCOMPARE(rows[fine].mid(2, 3), (QStringList{"V1.0.3.2/V1.0.2", "V1.1.0.6/V1.0.2", "upgraded"}));
+}
+
+// The server cannot hand out the archive: every unit that needs it fails
+// its check clearly, and none is touched.
+void TestCliUpdate::failedDownloadFailsEveryUnit()
+{
+    if (threadChecked())
+        QSKIP("the update client's replies cross Qt's network thread, which the thread checker cannot see");
+    Bench bench;
+    QVERIFY(Bench::writePackage(bench.package(), pkgmaker::Sizes()));
+    ServerProcess server;
+    const quint16 port = server.start({"--package", bench.package(), "--mode", "download-fail"});
+    QVERIFY(port);
+    bench.settings(QString("[Config]\nNet=0\nTestNet=http://127.0.0.1:%1\nRequestTimeoutMs=10000\n").arg(port));
+    QVERIFY(bench.startUnits({kMasterOld, kSlaveOld}));
+    const Run r = bench.update({}, "absent");
+    QCOMPARE(r.exitCode, 1);
+    for (int unit : {0, 1}) {
+        const QString p = bench.port(unit);
+        QCOMPARE(r.linesOf(p).filter("\tplan\t").value(0).section('\t', 2, 2), QString("check-failed"));
+        QCOMPARE(r.resultOf(p), QString("check-failed"));
+        QCOMPARE(bench.burnFrames(unit), 0);
+    }
 }
 
 void TestCliUpdate::dryRunAndPorts_data()
