@@ -1,5 +1,7 @@
 #include "app/messagehandler.h"
 
+#include "app/appdir.h"
+
 #include <QFile>
 #include <QTextCodec>
 #include <QTextStream>
@@ -9,7 +11,6 @@
 #include <mutex>
 
 namespace {
-const char kLogFileName[] = "debuglog.txt";
 const char kConsoleOnlyWord[] = "console";
 
 // Created on first use and never destroyed: threads may still log while
@@ -18,7 +19,7 @@ const char kConsoleOnlyWord[] = "console";
 // that ThreadSanitizer cannot see, and this lock orders every log line.
 struct LogSink {
     std::mutex mutex;
-    QFile file{QString::fromLatin1(kLogFileName)};
+    QFile file; // named on the first line (log_file_path), under the mutex
     QTextStream stream;
 };
 
@@ -49,6 +50,10 @@ bool ensure_log_open(LogSink &s)
 {
     if (s.file.isOpen())
         return true;
+    // Finding the place may log (the per-user directory is made on the way);
+    // those lines take the in-handler path to standard error.
+    if (s.file.fileName().isEmpty())
+        s.file.setFileName(log_file_path());
     if (!s.file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     s.stream.setDevice(&s.file);

@@ -5,7 +5,8 @@
 // Process-wide Qt message handler (installed with qInstallMessageHandler).
 // Every message gets a GBK copy on standard output; every message whose text
 // does not contain "console" also becomes one line of "debuglog.txt" in the
-// working directory, which is truncated by the first message of the process.
+// working directory (in the per-user data location when the program runs
+// installed, see log_file_path), truncated by the first message of the process.
 // File lines: debug "%1", info "Info: %1", warning "Warning: %1",
 // critical "Critical: %1", fatal "Fatal: %1" (written, then abort()).
 void myMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg);

@@ -16,7 +16,7 @@ namespace {
 FILE *g_results = stdout;
 bool g_reserved = false;
 std::atomic<bool> g_quiet{false};
-const char kLogFileName[] = "debuglog.txt";
+QString g_logFile = QStringLiteral("debuglog.txt");
 const char kNoFileMarker[] = "console";
 } // namespace
 
@@ -37,7 +37,7 @@ void cli_message_handler(QtMsgType type, const QMessageLogContext &context, cons
         std::abort();
     if (msg.contains(QLatin1String(kNoFileMarker)))
         return;
-    static QFile file{QString::fromLatin1(kLogFileName)};
+    static QFile file{g_logFile};
     static QTextStream stream;
     if (!file.isOpen()) {
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
@@ -47,6 +47,11 @@ void cli_message_handler(QtMsgType type, const QMessageLogContext &context, cons
     }
     stream << log_file_line(type, msg) << '\n';
     stream.flush();
+}
+
+void cli_set_log_file(const QString &path)
+{
+    g_logFile = path;
 }
 
 void cli_reserve_stdout()

@@ -1,4 +1,5 @@
 #pragma once
+#include <QString>
 #include <QtGlobal>
 
 // Message handler of the command-line program: like the program's own, every
@@ -6,6 +7,10 @@
 // console copy goes to standard error so that standard output carries only
 // results.
 void cli_message_handler(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+
+// Where the log file goes ("debuglog.txt" in the working directory unless
+// set); set it before the handler is installed.
+void cli_set_log_file(const QString &path);
 
 #include <cstdio>
 

@@ -2,6 +2,7 @@
 #include "cli/clilog.h"
 #include "cli/commands.h"
 
+#include "app/appdir.h"
 #include "app/settingmanage.h"
 #include "package/upgvermanage.h"
 
@@ -19,9 +20,11 @@ void print_help(FILE *to)
     for (const CliCommand *c = cli_commands(); c->name; ++c)
         std::fprintf(to, "  %-14s %s\n", c->name, c->summary);
     std::fputs("\nThe application directory (settings/, Upgrade/, tool/) is the program's\n"
-               "directory unless BREVANT_APP_DIR names another. The log goes to\n"
-               "debuglog.txt in the working directory and, as it is written, to\n"
-               "standard error; standard output carries only results.\n",
+               "directory unless BREVANT_APP_DIR names another; an installed program\n"
+               "uses ~/.local/share/BrevantSE_Headset_Upgrade instead. The log goes to\n"
+               "debuglog.txt in the working directory (installed: in that directory)\n"
+               "and, as it is written, to standard error; standard output carries only\n"
+               "results.\n",
                to);
 }
 
@@ -39,6 +42,8 @@ int main(int argc, char *argv[])
 {
     cli_reserve_stdout();
     QCoreApplication app(argc, argv);
+    // Before the handler: finding the place may log (first-start copy).
+    cli_set_log_file(log_file_path());
     qInstallMessageHandler(cli_message_handler);
     QStringList args = app.arguments();
     args.removeFirst();

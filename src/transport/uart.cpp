@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <cstring>
 
+#include "transport/portaccess.h"
 #include "transport/portlist.h"
 
 namespace {
@@ -109,6 +110,8 @@ int Uart::uart_open(int mode, bool event_driven)
     }
     if (!m_port.open(static_cast<QIODevice::OpenMode>(mode))) {
         _log("Uart Open failed! port:%s");
+        if (m_port.error() == QSerialPort::PermissionError)
+            port_report_permission_denied(m_name);
         return -1;
     }
     m_event_driven = event_driven;
