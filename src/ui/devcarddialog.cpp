@@ -606,8 +606,13 @@ void DevCardDialog::closeEvent(QCloseEvent *event)
         event->accept();
         return;
     }
-    const bool allowed = current_page() != PAGE_UPGRADING || m_moved_out
+    const bool allowed = current_page() != PAGE_UPGRADING || m_moved_out || m_quit_without_asking
         || _notice_dialog_show(NoticeDialog::NOTICE_PAGE_QUIT_UPGRADE) == QDialog::Accepted;
+    if (m_closing) {
+        // Closed by another road while the question was open.
+        event->accept();
+        return;
+    }
     if (!allowed) {
         event->ignore();
         return;
@@ -630,6 +635,17 @@ void DevCardDialog::slot_dev_move_out(QString port)
     close();
 }
 
+void DevCardDialog::quit_without_asking()
+{
+    m_quit_without_asking = true;
+    if (m_notice_page < 0)
+        return;
+    if (m_notice_page == NoticeDialog::NOTICE_PAGE_QUIT_UPGRADE)
+        m_notice->accept();
+    else
+        m_notice->reject();
+}
+
 // Escape must not close the card behind the user's back; closing goes
 // through closeEvent only.
 void DevCardDialog::reject() {}
@@ -650,7 +666,9 @@ int DevCardDialog::_notice_dialog_show(int page)
     m_overlay->show();
     m_notice->set_notice_page(NoticeDialog::_cv_notice_page_e(page));
     m_notice->move((width() - m_notice->width()) / 2, (height() - m_notice->height()) / 2);
+    m_notice_page = page;
     const int result = m_notice->exec();
+    m_notice_page = -1;
     m_overlay->hide();
     return result;
 }

@@ -46,6 +46,10 @@ public:
     int current_page() const;
     const _st_DevCardDialog_Cfg &cfg() const { return m_cfg; }
     bool is_hid() const;
+    // The program is ending without the user at this card (a quit signal):
+    // the next close needs no confirmation, and an open quit question is
+    // answered "yes" (any other question "no").
+    void quit_without_asking();
 
 signals:
     void signal_Dialog_finished(void *card);
@@ -121,6 +125,8 @@ private:
     bool m_switch_to_slave = false;
     bool m_moved_out = false;
     bool m_closing = false;
+    bool m_quit_without_asking = false;
+    int m_notice_page = -1; // page of the question open now, -1 when none
     int m_last_download_result = -1;
     UpgradeDev *m_engine = nullptr;
     UpgradeHid *m_hid = nullptr;

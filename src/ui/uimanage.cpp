@@ -3,8 +3,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QPointer>
-#include <QStackedWidget>
-#include <QTimer>
 #include <cstring>
 
 #include "app/settingmanage.h"
@@ -13,7 +11,6 @@
 #include "transport/tracelog.h"
 #include "ui/cardflow.h"
 #include "ui/devcarddialog.h"
-#include "ui/noticedialog.h"
 
 namespace {
 const char kModulePath[] = "../K3720_Headset_Upgrade/User/App/uimanage";
@@ -21,9 +18,6 @@ const char kKeyMsFunc[] = "Config/MS_Func";
 const char kKeyLanguage[] = "Config/Language";
 const char kKeyLogo[] = "Config/Logo";
 const char kKeyVersion[] = "Version/V";
-const char kQuitQuestionPage[] = "pg_quit_upgrade";
-// How often an unattended stop looks for a card's quit question.
-constexpr int kQuitAnswerPollMs = 20;
 
 template <int N> QString record_text(const char (&field)[N])
 {
@@ -118,28 +112,9 @@ int UiManage::Stop()
 
 int UiManage::StopWithoutAsking()
 {
-    // The question comes up inside Stop(), in the card's own modal loop, which
-    // runs this timer.
-    QTimer answer;
-    answer.setInterval(kQuitAnswerPollMs);
-    connect(&answer, &QTimer::timeout, this, &UiManage::_answer_quit_questions);
-    answer.start();
+    for (DevCardDialog *card : cards())
+        card->quit_without_asking();
     return Stop();
-}
-
-void UiManage::_answer_quit_questions()
-{
-    for (DevCardDialog *card : cards()) {
-        for (NoticeDialog *notice : card->findChildren<NoticeDialog *>()) {
-            if (!notice->isVisible())
-                continue;
-            // Only the quit question: any other question is left unanswered.
-            auto *pages = notice->findChild<QStackedWidget *>();
-            QWidget *page = pages ? pages->currentWidget() : nullptr;
-            if (page && page->objectName() == QLatin1String(kQuitQuestionPage))
-                notice->accept();
-        }
-    }
 }
 
 bool UiManage::is_exists(QString port)

@@ -80,7 +80,6 @@ private:
     ~UiManage() override;
 
     bool _remove_node(void *card);
-    void _answer_quit_questions();
 
     std::atomic<bool> m_started{false};
     std::mutex m_start_lock; // serialises Start() and Stop(); never held with m_list_lock
