@@ -9,7 +9,6 @@
 #include "hid/hidupgradejob.h"
 #include "hid/upgradehid.h"
 #include "net/mynetwork.h"
-#include "package/upgvermanage.h"
 #include "ui/cardflow.h"
 #include "ui/noticedialog.h"
 #include "ui/uipixmap.h"
@@ -20,7 +19,6 @@
 #include <QCloseEvent>
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>
 #include <QLabel>
@@ -409,35 +407,10 @@ int DevCardDialog::net_fail_page_switch()
 // ---------------------------------------------------------------------------
 // Package check
 
-bool DevCardDialog::isUpgFileExists()
-{
-    UpgVerManage *store = UpgVerManage::get_instance();
-    const bool serial = !is_hid();
-    if (serial && QFileInfo::exists(store->get_internal_upg_config_path())) {
-        store->Update_configuration_file(UpgVerManage::KindHeadset);
-        return true;
-    }
-    if (serial && QFileInfo::exists(store->get_internal_upg_config_path_Rtx())) {
-        store->Update_configuration_file(UpgVerManage::KindRtx);
-        return true;
-    }
-    if (!serial && QFileInfo::exists(store->get_internal_upg_config_path_24G())) {
-        store->Update_configuration_file(UpgVerManage::Kind24G);
-        return true;
-    }
-    return false;
-}
+// Selects the version file of the unit's package kind that is on disk.
+bool DevCardDialog::isUpgFileExists() { return cardflow::load_package_versions(m_cfg.ComName); }
 
-void DevCardDialog::GetStdVersionInfo()
-{
-    UpgVerManage *store = UpgVerManage::get_instance();
-    m_cfg.StdMcuVer = store->get_mcu_ver(m_cfg.HdVer, m_cfg.BsPu);
-    m_cfg.StdAvdVer = store->get_avd_ver(m_cfg.HdVer, m_cfg.BsPu);
-    m_cfg.StdPuMcuVer = store->get_mcu_ver(m_cfg.HdVer, UpgVerManage::RoleSlave);
-    m_cfg.StdPuAvdVer = store->get_avd_ver(m_cfg.HdVer, UpgVerManage::RoleSlave);
-    m_cfg.StdBsMcuVer = store->get_mcu_ver(m_cfg.HdVer, UpgVerManage::RoleMaster);
-    m_cfg.StdBsAvdVer = store->get_avd_ver(m_cfg.HdVer, UpgVerManage::RoleMaster);
-}
+void DevCardDialog::GetStdVersionInfo() { cardflow::read_package_versions(m_cfg); }
 
 void DevCardDialog::_version_decision()
 {

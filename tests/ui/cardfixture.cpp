@@ -13,9 +13,8 @@
 
 namespace cardtest {
 namespace {
-// How often and how long an armed answer looks for the notice dialog.
+// How often an armed answer looks for the notice dialog.
 constexpr int kAnswerPollMs = 20;
-constexpr int kAnswerGuardPolls = 1500;
 } // namespace
 
 AppDir::AppDir()
@@ -62,34 +61,25 @@ bool click(QWidget *w, const char *name)
     return true;
 }
 
-void answer_notice(const char *button)
+NoticeAnswer::NoticeAnswer(const char *button) : m_button(QLatin1String(button))
 {
-    auto *timer = new QTimer;
-    auto polls = std::make_shared<int>(0);
-    const QString name = QLatin1String(button);
-    QObject::connect(timer, &QTimer::timeout, [timer, polls, name] {
-        NoticeDialog *notice = nullptr;
-        for (QWidget *w : QApplication::allWidgets()) {
-            auto *candidate = qobject_cast<NoticeDialog *>(w);
-            if (candidate && candidate->isVisible())
-                notice = candidate;
-        }
-        if (notice) {
-            auto *b = notice->findChild<QPushButton *>(name);
-            // Stopped first: a deferred delete may wait for the dialog's own
-            // loop to end, and the answer is for this dialog only.
-            timer->stop();
-            timer->deleteLater();
-            if (b && b->isVisible())
-                QTest::mouseClick(b, Qt::LeftButton);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
+    m_timer.start(kAnswerPollMs);
+}
+
+void NoticeAnswer::poll()
+{
+    for (QWidget *w : QApplication::allWidgets()) {
+        auto *notice = qobject_cast<NoticeDialog *>(w);
+        if (!notice || !notice->isVisible())
+            continue;
+        if (auto *b = notice->findChild<QPushButton *>(m_button)) {
+            m_timer.stop();
+            m_answered = true;
+            QTest::mouseClick(b, Qt::LeftButton);
             return;
         }
-        if (++*polls > kAnswerGuardPolls) {
-            timer->stop();
-            timer->deleteLater();
-        }
-    });
-    timer->start(kAnswerPollMs);
+    }
 }
 
 int page(QWidget *card)

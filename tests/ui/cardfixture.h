@@ -4,6 +4,7 @@
 // windows by object name.
 #include <QString>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWidget>
 
 #include "package_writer.h"
@@ -36,9 +37,22 @@ _st_DevCardDialog_Cfg unit_cfg(const QString &port, int role, const QString &mcu
 
 // Clicks a push button of w (or of its children) by object name.
 bool click(QWidget *w, const char *name);
-// Arms an answer to the next notice dialog: once it runs modally, the named
-// button is clicked. Returns at once.
-void answer_notice(const char *button);
+// Clicks a button of the next notice dialog shown, through the event loop
+// that runs it modally; owned by the test, so an unused answer never
+// outlives it.
+class NoticeAnswer
+{
+public:
+    explicit NoticeAnswer(const char *button);
+    bool answered() const { return m_answered; }
+
+private:
+    void poll();
+
+    QString m_button;
+    QTimer m_timer;
+    bool m_answered = false;
+};
 // Current page of a card.
 int page(QWidget *card);
 QString text_of(QWidget *w, const char *name);

@@ -15,6 +15,7 @@
 #include "../net/serverprocess.h"
 #include "app/settingmanage.h"
 #include "cardfixture.h"
+#include "simunit.h"
 #include "hid/hid_sim.h"
 #include "hid/hidapi_table.h"
 #include "hid/hidupgradejob.h"
@@ -35,45 +36,9 @@ const char kUnitAvd[] = "v1.0.0";
 const Versions kNewMcu{"v2.0.0.0", "v1.0.0", "v2.0.0.1", "v1.0.1"};
 const Versions kSame{"v1.0.0.0", "v1.0.0", "v1.0.0.0", "v1.0.0"};
 
-// One simulated serial unit on its own thread.
-class Unit
-{
-public:
-    bool start(const std::string &items)
-    {
-        unitsim::UnitConfig config;
-        std::string error;
-        if (!unitsim::parse_unit_items(items, &config, &error) || m_sim.add_unit(config, &error) < 0
-            || !m_sim.start(&error)) {
-            qWarning("simulator: %s", error.c_str());
-            return false;
-        }
-        return true;
-    }
-    QString path() const { return QString::fromStdString(m_sim.device_path(0)); }
-    void set_option(const std::string &key, const std::string &value)
-    {
-        m_sim.with_unit(0, [&](unitsim::UnitModel &u) { u.config().options[key] = value; });
-    }
-    unitsim::UnitSimulator &sim() { return m_sim; }
-
-private:
-    unitsim::UnitSimulator m_sim;
-};
-
 std::string unit_items(int role = 0)
 {
     return QString("type=k3720-BS,mcu=%1,hd=%2,avd=%3,role=%4").arg(kUnitMcu, kHd, kUnitAvd).arg(role).toStdString();
-}
-
-int open_descriptors(const QString &path)
-{
-    const QString target = QFileInfo(path).canonicalFilePath();
-    int n = 0;
-    for (const QFileInfo &fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
-        if (fd.symLinkTarget() == target)
-            ++n;
-    return n;
 }
 
 // Progress values the bar showed, in order.
@@ -122,7 +87,7 @@ private slots:
         const quint16 port = server.start({"--package", served.path()});
         QVERIFY(port);
         app.settings(port);
-        Unit unit;
+        SimUnit unit(SimUnit::Private);
         QVERIFY(unit.start(unit_items()));
 
         auto card = make_card(unit_cfg(unit.path(), 0, kUnitMcu, kUnitAvd, kHd));
@@ -132,14 +97,18 @@ private slots:
         QVERIFY(text_of(card.get(), "lb_CurrentVersion").endsWith(kUnitMcu));
 
         // Declining the question changes nothing.
-        answer_notice("pb_No_2");
-        QVERIFY(click(card.get(), "pb_Upgrade"));
+        {
+            NoticeAnswer answer("pb_No_2");
+            QVERIFY(click(card.get(), "pb_Upgrade"));
+        }
         QCOMPARE(page(card.get()), 1);
 
         ProgressLog progress;
         progress.attach(card.get());
-        answer_notice("pb_Yes_2");
-        QVERIFY(click(card.get(), "pb_Upgrade"));
+        {
+            NoticeAnswer answer("pb_Yes_2");
+            QVERIFY(click(card.get(), "pb_Upgrade"));
+        }
         QCOMPARE(page(card.get()), 3);
         QVERIFY(!card->findChild<QPushButton *>("pb_Close")->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 4, kUpgradeGuardMs);
@@ -157,19 +126,23 @@ private slots:
         AppDir app;
         write_headset_package(app.path() + "/Upgrade", kHd, kNewMcu);
         app.settings(1, "LocalUpgrade=1\n");
-        Unit unit;
+        SimUnit unit(SimUnit::Private);
         QVERIFY(unit.start(unit_items() + ",refuse-packet=1"));
         auto card = make_card(unit_cfg(unit.path(), 0, kUnitMcu, kUnitAvd, kHd));
         QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 1, kPageGuardMs);
 
-        answer_notice("pb_Yes_2");
-        QVERIFY(click(card.get(), "pb_Upgrade"));
+        {
+            NoticeAnswer answer("pb_Yes_2");
+            QVERIFY(click(card.get(), "pb_Upgrade"));
+        }
         QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 5, kUpgradeGuardMs);
         QVERIFY(click(card.get(), "pb_No"));
         QCOMPARE(page(card.get()), 1);
 
-        answer_notice("pb_Yes_2");
-        QVERIFY(click(card.get(), "pb_Upgrade"));
+        {
+            NoticeAnswer answer("pb_Yes_2");
+            QVERIFY(click(card.get(), "pb_Upgrade"));
+        }
         QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 5, kUpgradeGuardMs);
         unit.set_option("refuse-packet", "-1");
         QVERIFY(click(card.get(), "pb_Yes"));
@@ -215,7 +188,7 @@ private slots:
         const quint16 port = server.start(options);
         QVERIFY(port);
         app.settings(port, extra);
-        Unit unit;
+        SimUnit unit(SimUnit::Private);
         QVERIFY(unit.start(unit_items()));
         auto card = make_card(unit_cfg(unit.path(), 0, kUnitMcu, kUnitAvd, kHd));
         QTRY_VERIFY_WITH_TIMEOUT(cardtest::page(card.get()) != 2, kPageGuardMs);
@@ -232,7 +205,7 @@ private slots:
         quint16 port = failing->start({"--mode", "fail"});
         QVERIFY(port);
         app.settings(port);
-        Unit unit;
+        SimUnit unit(SimUnit::Private);
         QVERIFY(unit.start(unit_items()));
         auto card = make_card(unit_cfg(unit.path(), 0, kUnitMcu, kUnitAvd, kHd));
         QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 6, kPageGuardMs);
@@ -274,7 +247,7 @@ private slots:
             write_headset_package(app.path() + "/Upgrade", kHd, kNewMcu);
             app.settings(port, "LocalUpgrade=1\n");
         }
-        Unit unit;
+        SimUnit unit(SimUnit::Private);
         QVERIFY(unit.start(unit_items()));
         auto card = make_card(unit_cfg(unit.path(), 0, kUnitMcu, kUnitAvd, kHd));
         auto *timer = card->findChild<QTimer *>();
@@ -331,7 +304,7 @@ private slots:
         AppDir app;
         write_headset_package(app.path() + "/Upgrade", kHd, kNewMcu);
         app.settings(1, "LocalUpgrade=1\n");
-        Unit unit;
+        SimUnit unit(SimUnit::Private);
         // Every packet is refused: the run spends its answer waits, then fails.
         QVERIFY(unit.start(unit_items() + ",refuse-packet=0"));
         // The simulator keeps a descriptor of its own on the terminal.
@@ -341,13 +314,16 @@ private slots:
         card->setAttribute(Qt::WA_DeleteOnClose);
         card->show();
         QTRY_COMPARE_WITH_TIMEOUT(page(card.data()), 1, kPageGuardMs);
-        answer_notice("pb_Yes_2");
-        QVERIFY(click(card.data(), "pb_Upgrade"));
+        {
+            NoticeAnswer answer("pb_Yes_2");
+            QVERIFY(click(card.data(), "pb_Upgrade"));
+        }
         QCOMPARE(page(card.data()), 3);
         QSignalSpy finished(card.data(), &DevCardDialog::signal_Dialog_finished);
 
-        answer_notice(quit ? "pb_Yes" : "pb_No");
+        NoticeAnswer answer(quit ? "pb_Yes" : "pb_No");
         card->slot_close();
+        QVERIFY(answer.answered());
         if (!quit) {
             QVERIFY(card && card->isVisible());
             QCOMPARE(finished.count(), 0);
@@ -368,7 +344,7 @@ private slots:
         AppDir app;
         write_headset_package(app.path() + "/Upgrade", kHd, kSame);
         app.settings(1, "LocalUpgrade=1\n");
-        Unit unit;
+        SimUnit unit(SimUnit::Private);
         QVERIFY(unit.start(unit_items(1)));
         auto card = make_card(unit_cfg(unit.path(), 1, kUnitMcu, kUnitAvd, kHd, 0, 1));
         QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 0, kPageGuardMs);
@@ -421,8 +397,10 @@ private slots:
 
         ProgressLog progress;
         progress.attach(card.get());
-        answer_notice("pb_Yes_2");
-        QVERIFY(click(card.get(), "pb_Upgrade"));
+        {
+            NoticeAnswer answer("pb_Yes_2");
+            QVERIFY(click(card.get(), "pb_Upgrade"));
+        }
         QCOMPARE(page(card.get()), 3);
         // The device leaves for its boot loader: the card stays.
         card->slot_dev_move_out("HID");
@@ -471,7 +449,7 @@ private slots:
     {
         AppDir app;
         app.settings(1, "LocalUpgrade=1\nShowCountryCode=1\n");
-        Unit unit;
+        SimUnit unit(SimUnit::Private);
         QVERIFY(unit.start("type=k3720pro-PU,role=1,rtx=1,country=1a"));
         auto card = make_card(unit_cfg(unit.path(), 1, kUnitMcu, kUnitAvd, kHd, 1));
         QCOMPARE(text_of(card.get(), "lb_CountryCode"), QString("Country Code: 0x1a"));

@@ -24,6 +24,7 @@
 
 #include "app/settingmanage.h"
 #include "cardfixture.h"
+#include "simunit.h"
 #include "discovery/uartprobe.h"
 #include "hid/hidupgradejob.h"
 #include "ui/devcarddialog.h"
@@ -79,77 +80,6 @@ private:
     bool m_done = false;
     std::thread m_thread;
 };
-
-// Clicks a button of the next notice dialog shown, through the event loop
-// that runs it modally; owned by the test, so an unused answer never
-// outlives it.
-class NoticeAnswer
-{
-public:
-    explicit NoticeAnswer(const char *button) : m_button(QLatin1String(button))
-    {
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
-        m_timer.start(kNoticePollMs);
-    }
-    bool answered() const { return m_answered; }
-
-private:
-    void poll()
-    {
-        for (QWidget *w : QApplication::allWidgets()) {
-            auto *notice = qobject_cast<NoticeDialog *>(w);
-            if (!notice || !notice->isVisible())
-                continue;
-            if (auto *b = notice->findChild<QPushButton *>(m_button)) {
-                m_timer.stop();
-                m_answered = true;
-                QTest::mouseClick(b, Qt::LeftButton);
-                return;
-            }
-        }
-    }
-
-    QString m_button;
-    QTimer m_timer;
-    bool m_answered = false;
-};
-
-class Unit
-{
-public:
-    bool start(const std::string &items)
-    {
-        unitsim::UnitConfig config;
-        std::string error;
-        if (!unitsim::parse_unit_items(items, &config, &error) || m_sim.add_unit(config, &error) < 0
-            || !m_sim.start(&error)) {
-            qWarning("simulator: %s", error.c_str());
-            return false;
-        }
-        qputenv("BREVANT_EXTRA_PORTS", path().toLocal8Bit());
-        return true;
-    }
-    ~Unit() { qunsetenv("BREVANT_EXTRA_PORTS"); }
-    QString path() const { return QString::fromStdString(m_sim.device_path(0)); }
-    void set_option(const std::string &key, const std::string &value)
-    {
-        m_sim.with_unit(0, [&](unitsim::UnitModel &u) { u.config().options[key] = value; });
-    }
-    void unplug() { m_sim.unplug(0); }
-
-private:
-    unitsim::UnitSimulator m_sim;
-};
-
-int open_descriptors(const QString &path)
-{
-    const QString target = QFileInfo(path).canonicalFilePath();
-    int n = 0;
-    for (const QFileInfo &fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
-        if (fd.symLinkTarget() == target)
-            ++n;
-    return n;
-}
 
 QList<DevCardDialog *> open_cards()
 {
@@ -443,7 +373,7 @@ private slots:
     // the window again, once.
     void cardHidesTheWindow()
     {
-        Unit unit;
+        SimUnit unit;
         QVERIFY(unit.start(kUnitItems));
         auto w = makeWindow();
         QSignalSpy allClosed(UiManage::get_instance(), &UiManage::signal_UiList_all_finished);
@@ -462,7 +392,7 @@ private slots:
     // announcement: no card is opened on the way out and nothing hangs.
     void quitWhileAUnitIsAnnounced()
     {
-        Unit unit;
+        SimUnit unit;
         QVERIFY(unit.start(kUnitItems));
         const int simulatorOwn = open_descriptors(unit.path());
         m_announcing.store(false);
@@ -485,7 +415,7 @@ private slots:
 
     void quitWithCardsOpen()
     {
-        Unit unit;
+        SimUnit unit;
         QVERIFY(unit.start(kUnitItems));
         auto w = makeWindow();
         QTRY_COMPARE_WITH_TIMEOUT(open_cards().size(), 1, kFlowGuardMs);
@@ -510,7 +440,7 @@ private slots:
     {
         QFETCH(QString, answer);
         write_headset_package(upgrade_dir(*m_app), kHd, kNewMcu);
-        Unit unit;
+        SimUnit unit;
         QVERIFY(unit.start(kUnitItems));
         const int simulatorOwn = open_descriptors(unit.path());
         auto w = makeWindow();
@@ -571,9 +501,9 @@ private slots:
         QFETCH(int, signalNumber);
         QFETCH(bool, withUnit);
         QVERIFY(QFile::exists(kProgram));
-        std::unique_ptr<Unit> unit;
+        std::unique_ptr<SimUnit> unit;
         if (withUnit) {
-            unit = std::make_unique<Unit>();
+            unit = std::make_unique<SimUnit>();
             QVERIFY(unit->start(kUnitItems));
         }
         const QString dir = QDir::current().absoluteFilePath(QString("program_%1").arg(signalNumber));
