@@ -117,9 +117,8 @@ cd "$WORK"
 echo "demo: update server http://127.0.0.1:$PORT; master headset $(sed -n 1p "$WORK/ports")," \
      "slave headset with RTX $(sed -n 2p "$WORK/ports"), 2.4 GHz device HID (simulated)" >&2
 
-# Discovery lists the machine's own serial ports besides the bench's.
-REAL_PORTS="$(ls /dev/serial/by-id 2>/dev/null | paste -sd' ' || true)"
-[ -n "$REAL_PORTS" ] && echo "demo: note: serial devices are plugged in ($REAL_PORTS); the program will see them too." >&2
+# Only the bench's ports are listed: no real device on this machine is probed.
+export BREVANT_ONLY_EXTRA_PORTS=1
 
 rc=0
 if [ -z "${BREVANT_DEMO_HEADLESS:-}" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then

@@ -46,7 +46,7 @@ export DISPLAY=":$((90 + RANDOM % 100))"
 Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 PIDS+=($!)
 sleep 1
-(cd "$WORK" && BREVANT_APP_DIR="$APP" BREVANT_HID_SIM="app" \
+(cd "$WORK" && BREVANT_APP_DIR="$APP" BREVANT_HID_SIM="app" BREVANT_ONLY_EXTRA_PORTS=1 \
    BREVANT_EXTRA_PORTS="$(paste -sd, "$WORK/ports")" "$BUILD/BrevantSE_Headset_Upgrade" >/dev/null 2>&1) &
 PIDS+=($!)
 # Discovery, the 2.5 s check and the download take a few seconds.

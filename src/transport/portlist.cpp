@@ -49,11 +49,14 @@ QStringList portlist_existing_extra(const QString &env_value)
 
 QStringList portlist_all()
 {
-    QList<st_port_entry> ports;
-    const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &info : infos)
-        ports.append(st_port_entry{info.portName(), info.description()});
-    QStringList names = portlist_filter(ports, portlist_platform());
+    QStringList names;
+    if (qgetenv(BREVANT_ONLY_EXTRA_PORTS_ENV) != "1") {
+        QList<st_port_entry> ports;
+        const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
+        for (const QSerialPortInfo &info : infos)
+            ports.append(st_port_entry{info.portName(), info.description()});
+        names = portlist_filter(ports, portlist_platform());
+    }
     const QString extra = QString::fromLocal8Bit(qgetenv(BREVANT_EXTRA_PORTS_ENV));
     for (const QString &path : portlist_existing_extra(extra)) {
         if (!names.contains(path))

@@ -12,6 +12,11 @@
 // simulator closed it no longer exists and drops out like an unplugged port.
 constexpr char BREVANT_EXTRA_PORTS_ENV[] = "BREVANT_EXTRA_PORTS";
 
+// When set to 1, the machine's own serial ports are not listed at all: only
+// the BREVANT_EXTRA_PORTS entries. Demos and benches of simulated units use it
+// so that no real device on the machine is ever probed.
+constexpr char BREVANT_ONLY_EXTRA_PORTS_ENV[] = "BREVANT_ONLY_EXTRA_PORTS";
+
 enum EM_PORT_PLATFORM_t {
     PortPlatformWindows = 0, // every port with a description
     PortPlatformMac = 1,     // call-out devices ("cu." in the name) with a description
@@ -34,6 +39,7 @@ QStringList portlist_filter(const QList<st_port_entry> &ports, EM_PORT_PLATFORM_
 // exist as files right now, in list order, without duplicates.
 QStringList portlist_existing_extra(const QString &env_value);
 
-// portlist_filter over QSerialPortInfo::availablePorts() for this platform,
-// then the existing BREVANT_EXTRA_PORTS entries not already listed.
+// portlist_filter over QSerialPortInfo::availablePorts() for this platform
+// (unless BREVANT_ONLY_EXTRA_PORTS is 1), then the existing
+// BREVANT_EXTRA_PORTS entries not already listed.
 QStringList portlist_all();

@@ -347,6 +347,11 @@ private slots:
         Uart::uart_get_all_com(ports);
         QCOMPARE(ports.count(path), 1);
         QVERIFY(!ports.contains("/nonexistent/ttyX"));
+        // A bench of simulated units lists nothing of the machine's own.
+        qputenv(BREVANT_ONLY_EXTRA_PORTS_ENV, "1");
+        Uart::uart_get_all_com(ports);
+        QCOMPARE(ports, QStringList{path});
+        qunsetenv(BREVANT_ONLY_EXTRA_PORTS_ENV);
         unit.reset();
         Uart::uart_get_all_com(ports);
         QVERIFY(!ports.contains(path));
