@@ -26,7 +26,7 @@ namespace {
 // of the stage plus the run around it, with room for a loaded machine.
 constexpr int kMcuRunGuardMs = 120000;
 constexpr int kRadioRunGuardMs = 300000;
-constexpr int kWorkers = 4;      // cells played side by side
+constexpr int kWorkers = 2;      // cells played side by side, light on a shared machine
 constexpr int kPollMs = 20;
 
 const char kBaseUnit[] = "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0";
