@@ -13,6 +13,7 @@ int cmd_upgrade(const QStringList &args);
 int cmd_country_code(const QStringList &args);
 int cmd_hid_upgrade(const QStringList &args);
 int cmd_update(const QStringList &args);
+int cmd_history(const QStringList &args);
 
 // One usage paragraph per command, for the program's --help.
 extern const char kCmdListHelp[];
@@ -20,6 +21,7 @@ extern const char kCmdUpgradeHelp[];
 extern const char kCmdCountryCodeHelp[];
 extern const char kCmdHidUpgradeHelp[];
 extern const char kCmdUpdateHelp[];
+extern const char kCmdHistoryHelp[];
 
 namespace cli_engine {
 

@@ -7,6 +7,7 @@
 #include "app/appdir.h"
 #include "cli/clilog.h"
 #include "discovery/devtype.h"
+#include "history/upgradehistory.h"
 
 namespace cli_engine {
 
@@ -81,12 +82,7 @@ QString hid_image_path()
 
 QString serial_text(const _st_dev_probe_info &info)
 {
-    const QByteArray sn = dev_field_text(info.SN);
-    for (char c : sn) {
-        if (c < 0x20 || c > 0x7E)
-            return "hex:" + QString::fromLatin1(QByteArray(info.SN, DEV_SN_SIZE).toHex());
-    }
-    return QString::fromLatin1(sn);
+    return history_serial_text(info.SN, DEV_SN_SIZE);
 }
 
 QString unit_line(const _st_dev_probe_info &info)

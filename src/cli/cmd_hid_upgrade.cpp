@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "hid/upgradehid.h"
+#include "history/upgradehistory.h"
 #include "transport/mythread.h"
 
 const char kCmdHidUpgradeHelp[] =
@@ -63,12 +64,18 @@ int cmd_hid_upgrade(const QStringList &args)
         result = ok;
         finished = true;
     }, Qt::DirectConnection);
+    UpgradeRecord record;
+    record.source = QStringLiteral("hid-upgrade");
+    record.port = QStringLiteral("HID");
+    HistoryRun history;
+    history.begin(record);
     {
         MyThread worker(run_hid_job, &job);
         worker.wait();
     }
     QObject::disconnect(hid, nullptr, &context, nullptr);
     std::lock_guard<std::mutex> lock(result_lock);
+    history.finish(finished && result ? kHistoryOk : kHistoryFailed, UpgradeHid::failed_step());
     out_line(finished && result ? "result ok" : "result failed");
     return finished && result ? kExitOk : kExitFailed;
 }

@@ -24,6 +24,7 @@
 #include "discovery/devtype.h"
 #include "hid/hidupgradejob.h"
 #include "hid/upgradehid.h"
+#include "history/upgradehistory.h"
 #include "net/mynetwork.h"
 #include "package/upgvermanage.h"
 #include "ui/cardflow.h"
@@ -155,6 +156,7 @@ struct Unit
     qint64 upgradeMs = kNoTime;
     std::unique_ptr<MyNetwork> client;
     std::unique_ptr<UpgradeDev> engine;
+    HistoryRun history;
 
     // Written by the update client's and the engine's threads.
     std::mutex lock;
@@ -163,6 +165,7 @@ struct Unit
     bool finished = false;
     bool ok = false;
     qint64 finishedMs = kNoTime;
+    QString failedStep;
 
     int progress_now()
     {
@@ -277,6 +280,12 @@ void Bench::stop_everything(State reason)
         }
         u->state = reason;
         u->upgradeMs = u->clock.elapsed();
+        QString step;
+        {
+            std::lock_guard<std::mutex> guard(u->lock);
+            step = u->failedStep;
+        }
+        u->history.finish(reason == State::Interrupted ? kHistoryInterrupted : kHistoryFailed, step);
         if (!m_live)
             out_line(u->port + QStringLiteral("\tresult ")
                      + (reason == State::Interrupted ? QStringLiteral("interrupted") : QStringLiteral("failed")));
@@ -294,12 +303,14 @@ void Bench::take_finished()
         bool ok = false;
         int progress = 0;
         qint64 ms = kNoTime;
+        QString step;
         {
             std::lock_guard<std::mutex> guard(u->lock);
             finished = u->finished;
             ok = u->ok;
             progress = u->progress;
             ms = u->finishedMs;
+            step = u->failedStep;
         }
         if (!m_live)
             plain_progress(*u, progress);
@@ -307,6 +318,7 @@ void Bench::take_finished()
             continue;
         u->upgradeMs = ms;
         u->state = ok ? State::Upgraded : State::Failed;
+        u->history.finish(ok ? kHistoryOk : kHistoryFailed, step);
         if (ok)
             cardflow::apply_successful_run(u->cfg, false, false);
         if (!m_live)
@@ -481,7 +493,7 @@ void Bench::upgrade()
             std::lock_guard<std::mutex> guard(unit->lock);
             unit->progress = value;
         };
-        auto finished = [unit](bool ok) {
+        auto finished = [unit](bool ok, const QString &step) {
             std::lock_guard<std::mutex> guard(unit->lock);
             // Exactly one result per run; anything later is not this run's.
             if (unit->finished)
@@ -489,25 +501,39 @@ void Bench::upgrade()
             unit->finished = true;
             unit->ok = ok;
             unit->finishedMs = unit->clock.elapsed();
+            unit->failedStep = step;
         };
         u->state = State::Upgrading;
         u->clock.start();
+        UpgradeRecord record = history_unit_record(u->cfg);
+        record.source = QStringLiteral("update");
         if (u->hid) {
+            record.package_mcu = u->cfg.StdMcuVer;
+            u->history.begin(record);
             UpgradeHid *hid = UpgradeHid::get_instance();
             QObject::connect(hid, &UpgradeHid::signal_upg_progress, &hidContext, progress, Qt::DirectConnection);
-            QObject::connect(hid, &UpgradeHid::signal_upg_finished, &hidContext, finished, Qt::DirectConnection);
+            // On the job's thread, which keeps its failed step before it reports.
+            QObject::connect(hid, &UpgradeHid::signal_upg_finished, &hidContext,
+                             [finished](bool ok) { finished(ok, ok ? QString() : UpgradeHid::failed_step()); },
+                             Qt::DirectConnection);
             hidStarted = hid_upgrade_job_start(hid_image_path());
             if (!hidStarted)
-                finished(false);
+                finished(false, QStringLiteral("IAP, another job still running"));
             continue;
         }
         u->engine = std::make_unique<UpgradeDev>(u->cfg.ComName, u->cfg.SN, char(u->cfg.RtxDev));
         QObject::connect(u->engine.get(), &UpgradeDev::signal_upg_progress, u->engine.get(), progress,
                          Qt::DirectConnection);
-        QObject::connect(u->engine.get(), &UpgradeDev::signal_upg_finished, u->engine.get(), finished,
+        QObject::connect(u->engine.get(), &UpgradeDev::signal_upg_finished, u->engine.get(),
+                         [finished, engine = u->engine.get()](bool ok) {
+                             finished(ok, ok ? QString() : engine->failed_step());
+                         },
                          Qt::DirectConnection);
-        _st_dev_ver_info record = cardflow::run_version_record(u->cfg, false, false);
-        u->engine->Start(record);
+        _st_dev_ver_info versions = cardflow::run_version_record(u->cfg, false, false);
+        record.package_mcu = versions.StdMcuVer;
+        record.package_avd = versions.StdAvdVer;
+        u->history.begin(record);
+        u->engine->Start(versions);
     }
     const bool inTime = wait_until(
         [this] {

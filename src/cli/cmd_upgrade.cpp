@@ -4,6 +4,7 @@
 
 #include "app/settingmanage.h"
 #include "discovery/devtype.h"
+#include "history/upgradehistory.h"
 #include "package/upgvermanage.h"
 #include "upgrade/unitidentify.h"
 #include "upgrade/upgradedev.h"
@@ -106,12 +107,20 @@ int cmd_upgrade(const QStringList &args)
     });
     QObject::connect(&dev, &UpgradeDev::signal_set_country_code,
                      [](uint32_t code) { out_line(QString::asprintf("country-code 0x%02x", code)); });
+    UpgradeRecord record = history_unit_record(unit);
+    record.source = QStringLiteral("upgrade");
+    record.package_mcu = info.StdMcuVer;
+    record.package_avd = info.StdAvdVer;
+    record.role_switched = switch_role;
+    HistoryRun history;
+    history.begin(record);
     dev.Start(info);
     dev.wait();
     {
         std::lock_guard<std::mutex> lock(result_lock);
         succeeded = result;
     }
+    history.finish(succeeded ? kHistoryOk : kHistoryFailed, dev.failed_step());
     out_line(succeeded ? "result ok" : "result failed");
     return succeeded ? kExitOk : kExitFailed;
 }

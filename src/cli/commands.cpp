@@ -17,6 +17,7 @@ const CliCommand kCommands[] = {
     {"hid-upgrade", "upgrade the 2.4 GHz USB device with the package image", kCmdHidUpgradeHelp, cmd_hid_upgrade},
     {"update", "bring every connected unit up to date at once, as the device cards decide", kCmdUpdateHelp,
      cmd_update},
+    {"history", "show the upgrade history of this machine", kCmdHistoryHelp, cmd_history},
     {nullptr, nullptr, nullptr, nullptr},
 };
 } // namespace

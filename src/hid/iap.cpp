@@ -120,6 +120,14 @@ int expected_command(int state)
     }
 }
 
+// Remembers where the job fails, before it goes idle.
+void note_failure(_st_iap_ctx *ctx, int status)
+{
+    ctx->failed_state = ctx->state;
+    ctx->failed_address = ctx->flash_base + (ctx->state == IAP_STATE_CHECK ? 0 : ctx->position);
+    ctx->failed_status = status;
+}
+
 void enter(_st_iap_ctx *ctx, int state)
 {
     ctx->state = state;
@@ -132,6 +140,7 @@ int on_check_answer(_st_iap_ctx *ctx, const uint8_t *data)
     const uint32_t local = iap_calculate_CRC32(ctx->image + ctx->img_offset, ctx->length);
     qDebug("Response CRC:%08x local_crc:%08x \r\n", remote, local);
     if (remote != local) {
+        note_failure(ctx, kIapCrcDiffers);
         ctx->result = IAP_RESULT_FAIL;
         ctx->state = IAP_STATE_IDLE;
         return IAP_EVT_CMD_ERROR;
@@ -198,6 +207,9 @@ void iap_init(_st_iap_ctx *ctx, iap_send_cb_t send, iap_event_cb_t event)
     ctx->wait_ticks = ctx->retries = 0;
     ctx->rx_busy = false;
     ctx->result = IAP_RESULT_NONE;
+    ctx->failed_state = IAP_STATE_IDLE;
+    ctx->failed_address = 0;
+    ctx->failed_status = kIapNoStatus;
     ctx->send = send;
     ctx->event = event;
 }
@@ -243,6 +255,16 @@ void iap_stop(_st_iap_ctx *ctx)
     ctx->state = IAP_STATE_IDLE;
 }
 
+st_iap_failure iap_last_failure(_st_iap_ctx *ctx)
+{
+    std::lock_guard<std::mutex> guard(ctx->lock);
+    st_iap_failure f;
+    f.state = ctx->failed_state;
+    f.address = ctx->failed_address;
+    f.status = ctx->failed_status;
+    return f;
+}
+
 int iap_state(_st_iap_ctx *ctx)
 {
     std::lock_guard<std::mutex> guard(ctx->lock);
@@ -263,6 +285,7 @@ void iap_rx_callback(_st_iap_ctx *ctx, const uint8_t *data, int len)
             qDebug("Command %08x, RET %02x\r\n", static_cast<unsigned>(data[IAP_OFF_ANS_CMD]),
                    static_cast<unsigned>(status));
             // Go idle so the timer cannot add a time-out after the error.
+            note_failure(ctx, status);
             ctx->state = IAP_STATE_IDLE;
             evt = IAP_EVT_CMD_ERROR;
         } else {
@@ -287,6 +310,7 @@ void iap_timer_callback(_st_iap_ctx *ctx)
             return;
         }
         if (ctx->retries == 0) {
+            note_failure(ctx, kIapNoStatus);
             ctx->state = IAP_STATE_IDLE;
             evt = IAP_EVT_CMD_RX_TIMEOUT;
         } else {

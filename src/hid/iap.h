@@ -54,7 +54,25 @@ struct _st_iap_ctx {
     size_t image_size = 0;
     iap_send_cb_t send = nullptr;
     iap_event_cb_t event = nullptr;
+    // Where the last job failed: the state it was in, the flash address of
+    // its command and the device's status byte (kIapNoStatus: no answer came;
+    // kIapCrcDiffers: the check answer's CRC differed).
+    int failed_state = IAP_STATE_IDLE;
+    uint32_t failed_address = 0;
+    int failed_status = -1;
 };
+
+constexpr int kIapNoStatus = -1;
+constexpr int kIapCrcDiffers = -2;
+
+// The failure of the last job, read under the context's lock.
+struct st_iap_failure
+{
+    int state = IAP_STATE_IDLE; // IAP_STATE_IDLE: nothing failed (or the job never started)
+    uint32_t address = 0;
+    int status = kIapNoStatus;
+};
+st_iap_failure iap_last_failure(_st_iap_ctx *ctx);
 
 void iap_init(_st_iap_ctx *ctx, iap_send_cb_t send, iap_event_cb_t event);
 // The buffer the programmed region is read from.

@@ -35,6 +35,12 @@ constexpr int kHexRow = 16;
 constexpr uint32_t kFlashBase = 0x8000;
 constexpr uint32_t kLengthMask = 0x3FFF00;
 
+// Failure texts of the steps before the state machine runs.
+constexpr char kStepBusy[] = "IAP, another job still running";
+constexpr char kStepImage[] = "image file refused";
+constexpr char kStepLibrary[] = "HID library not initialised";
+constexpr char kStepBootLoader[] = "boot loader not found";
+
 // Process-wide job state: one job at a time.
 std::mutex g_job;                 // held for a whole job
 std::mutex g_report;              // orders progress and result emissions
@@ -42,6 +48,8 @@ std::condition_variable g_wake;   // the worker's 150 ms sleep ends early at the
 std::atomic<bool> g_running{false};
 bool g_signals = true;            // progress signals (off for the boot-loader variant); under g_report
 std::atomic<hid_device *> g_dev{nullptr};
+std::mutex g_failed_lock;         // guards g_failed_text, never held while emitting
+QString g_failed_text;
 uint8_t g_image[kHidImageMaxSize];
 _st_iap_ctx g_ctx;
 
@@ -116,6 +124,42 @@ void set_and_emit_progress(int value)
     emit_progress(value);
 }
 
+void keep_failed_step(const QString &text)
+{
+    std::lock_guard<std::mutex> lock(g_failed_lock);
+    g_failed_text = text;
+}
+
+const char *iap_state_text(int state)
+{
+    switch (state) {
+    case IAP_STATE_UNLOCK: return "unlock";
+    case IAP_STATE_ERASE: return "erase";
+    case IAP_STATE_WRITE: return "page write";
+    case IAP_STATE_CHECK: return "check";
+    case IAP_STATE_REBOOT: return "reboot";
+    default: return nullptr;
+    }
+}
+
+// The IAP state machine's failure as text: state, flash address and how the
+// device answered.
+QString iap_failure_text(const st_iap_failure &f)
+{
+    const char *state = iap_state_text(f.state);
+    if (!state)
+        return QStringLiteral("IAP, region refused before the start");
+    QString text = QStringLiteral("IAP, %1 at 0x%2").arg(QLatin1String(state)).arg(f.address, 8, 16, QLatin1Char('0'));
+    if (f.status == kIapCrcDiffers)
+        return text + QStringLiteral(", CRC differs");
+    if (f.status >= 0)
+        return text + QStringLiteral(" refused with status 0x%1").arg(f.status, 2, 16, QLatin1Char('0'));
+    // A page is sent once; every other command is sent again on each retry.
+    if (f.state == IAP_STATE_WRITE)
+        return text + QStringLiteral(" not answered");
+    return text + QStringLiteral(" not answered %1 times").arg(1 + kIapRetries);
+}
+
 void emit_finished(bool ok)
 {
     emit UpgradeHid::get_instance()->signal_upg_finished(ok);
@@ -138,15 +182,18 @@ void iap_event(int evt)
         emit_finished(true);
     } else {
         qDebug(evt == IAP_EVT_CMD_RX_TIMEOUT ? "IAP_EVT_CMD_RX_TIMEOUT\r\n" : "IAP_EVT_CMD_ERROR\r\n");
+        keep_failed_step(iap_failure_text(iap_last_failure(&g_ctx)));
         emit_finished(false);
     }
     g_wake.notify_all();
 }
 
-void fail_job(const char *why)
+// step: where the job stopped, for failed_step().
+void fail_job(const char *why, const char *step)
 {
     if (why)
         qDebug("%s", why);
+    keep_failed_step(QLatin1String(step));
     std::lock_guard<std::mutex> lock(g_report);
     emit_finished(false);
 }
@@ -339,6 +386,12 @@ void UpgradeHid::destroy_instance()
     s_instance = nullptr;
 }
 
+QString UpgradeHid::failed_step()
+{
+    std::lock_guard<std::mutex> lock(g_failed_lock);
+    return g_failed_text;
+}
+
 int read_img_file(char *path)
 {
     std::unique_lock<std::mutex> job(g_job, std::try_to_lock);
@@ -354,9 +407,10 @@ int upgrade_hid_dev(char *path)
     std::unique_lock<std::mutex> job(g_job, std::try_to_lock);
     if (!job.owns_lock()) {
         // Whoever started this job waits for its result like any other.
-        fail_job("IAP is busy!");
+        fail_job("IAP is busy!", kStepBusy);
         return -1;
     }
+    keep_failed_step(QString());
     UpgradeHid::get_instance();
     {
         std::lock_guard<std::mutex> lock(g_report);
@@ -366,17 +420,17 @@ int upgrade_hid_dev(char *path)
     log_banner();
     const int size = load_image(path);
     if (size == 0) {
-        fail_job(nullptr);
+        fail_job(nullptr, kStepImage);
         return -1;
     }
     if (!init_library()) {
-        fail_job(nullptr);
+        fail_job(nullptr, kStepLibrary);
         return -1;
     }
     switch_to_boot_loader();
     hid_device *dev = open_boot_or_fail();
     if (dev == nullptr) {
-        fail_job(nullptr);
+        fail_job(nullptr, kStepBootLoader);
         return -1;
     }
     run_job(dev, size, true);
@@ -388,17 +442,22 @@ int upgrade_hid_dev_boot(char *path)
 {
     std::unique_lock<std::mutex> job(g_job, std::try_to_lock);
     if (!job.owns_lock()) {
-        fail_job("IAP is busy!");
+        fail_job("IAP is busy!", kStepBusy);
         return -1;
     }
+    keep_failed_step(QString());
     const int size = load_image(path);
-    if (size == 0 || !init_library()) {
-        fail_job(nullptr);
+    if (size == 0) {
+        fail_job(nullptr, kStepImage);
+        return -1;
+    }
+    if (!init_library()) {
+        fail_job(nullptr, kStepLibrary);
         return -1;
     }
     hid_device *dev = open_boot_or_fail();
     if (dev == nullptr) {
-        fail_job(nullptr);
+        fail_job(nullptr, kStepBootLoader);
         return -1;
     }
     run_job(dev, size, false);

@@ -19,6 +19,10 @@ public:
     static void destroy_instance();
 
     int progress() const { return m_progress.load(); }
+    // Where the last job stopped, as a short text ("IAP, erase at 0x00009000
+    // not answered 4 times"); set before signal_upg_finished(false) is
+    // emitted, empty after a successful job. Any thread.
+    static QString failed_step();
 
 signals:
     void signal_upg_progress(int);

@@ -23,4 +23,6 @@ struct _st_DevCardDialog_Cfg
     QString StdBsAvdVer;  // package AVD version for role 0
     QString Version;      // Version/V
     QString SN;           // serial number, each byte as signed hexadecimal
+    QString SerialText;   // serial number as "list" prints it (upgrade history)
+    QString DevType;      // device type text of the identification
 };

@@ -153,6 +153,10 @@ DevCardDialog::~DevCardDialog()
     // that its thread ends at once instead of holding the window.
     m_network->abort();
     delete m_network;
+    // A run still going ends here for this card: a serial one is stopped, a
+    // HID one is left to end by itself.
+    m_history.finish(kHistoryInterrupted, is_hid() ? QStringLiteral("card closed; the IAP job went on alone")
+                                                   : QStringLiteral("card closed during the run"));
     // Stops a running serial upgrade at its next wait and releases the port.
     delete m_engine;
     // A HID upgrade job keeps running on its own thread and is freed later.
@@ -479,11 +483,19 @@ void DevCardDialog::on_pb_Upgrade_clicked()
 
 void DevCardDialog::StartUpgDev()
 {
+    UpgradeRecord record = history_unit_record(m_cfg);
+    record.source = QStringLiteral("card");
     if (is_hid()) {
+        record.package_mcu = m_cfg.StdMcuVer;
+        m_history.begin(record);
         _start_hid_upgrade();
         return;
     }
     _st_dev_ver_info info = cardflow::run_version_record(m_cfg, m_switch_to_master, m_switch_to_slave);
+    record.package_mcu = info.StdMcuVer;
+    record.package_avd = info.StdAvdVer;
+    record.role_switched = m_switch_to_master || m_switch_to_slave;
+    m_history.begin(record);
     m_engine->Start(info);
 }
 
@@ -494,6 +506,7 @@ void DevCardDialog::_start_hid_upgrade()
     if (!hid_upgrade_job_start(m_hid_img_path)) {
         // Another upgrade of the device still runs: this run cannot start,
         // and it must not look as if it were running.
+        m_history.finish(kHistoryFailed, QStringLiteral("IAP, another job still running"));
         slot_upg_finished(false);
     }
 }
@@ -506,6 +519,10 @@ void DevCardDialog::slot_set_upgrade_progressBar_value(int value)
 
 void DevCardDialog::slot_upg_finished(bool ok)
 {
+    if (ok)
+        m_history.finish(kHistoryOk);
+    else
+        m_history.finish(kHistoryFailed, is_hid() ? UpgradeHid::failed_step() : m_engine->failed_step());
     _show_title_buttons(true);
     if (!ok) {
         page_switch(PAGE_UPG_FAIL);

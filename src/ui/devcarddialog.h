@@ -4,6 +4,7 @@
 #include <QPoint>
 #include <memory>
 
+#include "history/upgradehistory.h"
 #include "ui/devcardcfg.h"
 
 namespace Ui {
@@ -139,6 +140,8 @@ private:
     QTranslator *m_translator = nullptr;
     QString m_hid_img_path;
     QByteArray m_hid_img_path_bytes;
+    // The run in progress, recorded in the upgrade history when it ends.
+    HistoryRun m_history;
     QLabel *m_country_code_label = nullptr;
     bool m_dragging = false;
     QPoint m_drag_offset;

@@ -7,6 +7,7 @@
 
 #include "app/settingmanage.h"
 #include "discovery/uartprobe.h"
+#include "history/upgradehistory.h"
 #include "package/upgvermanage.h"
 #include "transport/tracelog.h"
 #include "ui/cardflow.h"
@@ -141,6 +142,8 @@ _st_DevCardDialog_Cfg UiManage::card_cfg_for(const _st_dev_probe_info &info)
     cfg.AvdVer = record_text(info.AvdVer);
     cfg.HdVer = record_text(info.HdVer);
     cfg.SN = cardflow::sn_text(info.SN, DEV_SN_SIZE);
+    cfg.SerialText = history_serial_text(info.SN, DEV_SN_SIZE);
+    cfg.DevType = record_text(info.DevType);
     // Whatever version file is loaded now; the card reads them again once
     // its own package is ready.
     UpgVerManage *versions = UpgVerManage::get_instance();

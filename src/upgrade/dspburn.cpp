@@ -156,6 +156,7 @@ bool UpgradeDev::SendDspUpgFile()
         if (!SendDspSingleUpgFile(path, counter))
             return false;
     }
+    m_fail.packet = 0;
     return true;
 }
 
@@ -180,6 +181,7 @@ bool UpgradeDev::SendDspSingleUpgFile(QString path, int &counter)
             return false;
         }
         remaining -= static_cast<uint32_t>(chunk);
+        m_fail.packet = counter;
         if (!with_resend([this, &packet] { return SendDspUpgFilePackCmd(packet, kPacketBytes); }))
             return false;
         counter += 1;

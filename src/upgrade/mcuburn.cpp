@@ -115,6 +115,7 @@ bool UpgradeDev::SendMcuUpgFile()
         return true;
     unsigned int remaining = size;
     uint8_t counter = 1;
+    int index = 0;   // the packet's number for a failure text; does not wrap
     char packet[kPacketBytes];
     while (remaining != 0) {
         const int chunk = static_cast<int>(qMin<unsigned int>(remaining, kPacketDataBytes));
@@ -126,12 +127,14 @@ bool UpgradeDev::SendMcuUpgFile()
             return false;
         }
         remaining -= static_cast<unsigned int>(chunk);
+        m_fail.packet = ++index;
         if (!with_resend([this, &packet] { return SendMcuUpgFilePackCmd(packet, kPacketBytes); }))
             return false;
         ++counter;   // 8 bits: wraps after 255
         const double sent = 1.0 - static_cast<double>(remaining) / size;
         progress(static_cast<int>(kImagePercent / div() + (kImageSpanPercent / div()) * sent));
     }
+    m_fail.packet = 0;
     return true;
 }
 

@@ -71,8 +71,34 @@ int UpgradeDev::Start(_st_dev_ver_info &info)
         return 0;
     }
     m_stop.store(false);
+    {
+        std::lock_guard<std::mutex> lock(m_failed_lock);
+        m_failed_text.clear();
+    }
     start();
     return 0;
+}
+
+QString UpgradeDev::failed_step() const
+{
+    std::lock_guard<std::mutex> lock(m_failed_lock);
+    return m_failed_text;
+}
+
+void UpgradeDev::enter_stage(const char *stage)
+{
+    m_fail.stage = stage;
+    m_fail.packet = 0;
+    m_fail.accepted();
+}
+
+void UpgradeDev::keep_failed_step()
+{
+    m_fail.step = m_step;
+    m_fail.stopped = stop_requested();
+    const QString text = m_fail.text();
+    std::lock_guard<std::mutex> lock(m_failed_lock);
+    m_failed_text = text;
 }
 
 void UpgradeDev::join_run()
@@ -85,16 +111,22 @@ void UpgradeDev::run()
 {
     std::lock_guard<std::mutex> lock(m_run_end_lock);
     m_step = nullptr;
+    m_fail.reset();
+    m_fail.stage = "preflight of the package images";
     if (!preflight()) {
+        keep_failed_step();
         emit signal_upg_finished(false);
         return;
     }
+    m_fail.stage = "opening the port";
     if (!UpgInit()) {
+        keep_failed_step();
         emit signal_upg_finished(false);
         return;
     }
     // A code that was configured but could not be written is a failed run,
     // not a successful upgrade of a unit that still carries the old code.
+    m_fail.stage = "country code";
     if (!CheckCountryCode()) {
         fail_run();
         release_port();
@@ -107,22 +139,27 @@ void UpgradeDev::run()
 bool UpgradeDev::fail_run()
 {
     UPG_LOG << "upgrade failed at:" << (m_step ? m_step : "start");
+    keep_failed_step();
     emit signal_upg_finished(false);
     return false;
 }
 
 bool UpgradeDev::doUpg()
 {
+    m_fail.stage = "unfinished AVD burn";
     TryFinishAvdBurnBeforeStartUpg();
     if (m_stage_flags & StageMcu) {
+        enter_stage("MCU stage");
         if (!McuBurn())
             return fail_run();
         delay_ms(kAfterMcuStageMs);
+        enter_stage("DSP stage");
         if (!DspBurn())
             return fail_run();
     }
     bool ok = true;
     if (m_stage_flags & StageRadio) {
+        enter_stage(m_rtx_dev ? "RTX stage" : "AVD stage");
         if (m_rtx_dev) {
             if (m_uart)
                 m_uart->uart_close();
@@ -297,20 +334,28 @@ void UpgradeDev::progress(int value)
 UpgradeDev::Exchange UpgradeDev::exchange(uint8_t cmd, const char *payload, int len, bool status_checked)
 {
     QByteArray copy(payload, len);
-    if (!SendHupCmd(static_cast<char>(cmd), copy.data(), len))
+    if (!SendHupCmd(static_cast<char>(cmd), copy.data(), len)) {
+        m_fail.exchanged(cmd, FailedStep::NotSent);
         return Exchange::Failed;
+    }
     char answer_cmd = 0;
     char answer[kAnswerBufBytes] = {};
     unsigned short answer_len = 0;
-    if (!RecvHupCmd(&answer_cmd, answer, kAnswerBufBytes, &answer_len, kAnswerTimeoutMs))
+    if (!RecvHupCmd(&answer_cmd, answer, kAnswerBufBytes, &answer_len, kAnswerTimeoutMs)) {
+        m_fail.exchanged(cmd, FailedStep::NotAnswered);
         return Exchange::Failed;
+    }
     if (static_cast<uint8_t>(answer_cmd) != cmd) {
         UPG_LOG << "get wrong cmd:" << upg_hex(static_cast<uint8_t>(answer_cmd)).constData();
+        m_fail.exchanged(cmd, FailedStep::WrongAnswer);
         return Exchange::Failed;
     }
     // An answer without payload leaves the zeroed status byte: accepted.
-    if (status_checked && static_cast<uint8_t>(answer[0]) == kStatusRefused)
+    if (status_checked && static_cast<uint8_t>(answer[0]) == kStatusRefused) {
+        m_fail.exchanged(cmd, FailedStep::Refused);
         return Exchange::Refused;
+    }
+    m_fail.accepted();
     return Exchange::Ok;
 }
 

@@ -12,6 +12,7 @@
 
 #include "upgrade/avdrequest.h"
 #include "upgrade/devverinfo.h"
+#include "upgrade/failedstep.h"
 #include "upgrade/hexparse.h"
 #include "upgrade/rtxregions.h"
 
@@ -99,6 +100,11 @@ public:
     bool ReadIdentity(QByteArray *payload);
 
     QString com_name() const { return m_com_name; }
+
+    // Where the last run stopped, as a short text ("DSP stage, packet 17
+    // refused 4 times"); set before signal_upg_finished(false) is emitted,
+    // empty after a successful run. Any thread.
+    QString failed_step() const;
 
 signals:
     void signal_upg_finished(bool Ok);
@@ -188,6 +194,15 @@ private:
     const char *m_step = nullptr;
     // Logs where the run stopped and reports the one result of a failed run.
     bool fail_run();
+    // What the failed run's step text is made of; engine thread only.
+    FailedStep m_fail;
+    // The text of the last failed run, kept for failed_step().
+    mutable std::mutex m_failed_lock;
+    QString m_failed_text;
+    // Keeps the text of a failed run; called before it is reported.
+    void keep_failed_step();
+    // A new stage begins: its failures are counted afresh.
+    void enter_stage(const char *stage);
     // Taken by the thread when run() ends and by the owner after joining it,
     // so that the end of the run is ordered before what the owner does next.
     std::mutex m_run_end_lock;

@@ -1,0 +1,291 @@
+#include "history/upgradehistory.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QLockFile>
+
+#include <mutex>
+
+#include "app/appdir.h"
+#include "discovery/devprobeinfo.h"
+#include "ui/devcardcfg.h"
+
+#if defined(Q_OS_UNIX)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+#ifndef BREVANT_PROGRAM_VERSION
+#define BREVANT_PROGRAM_VERSION "unknown"
+#endif
+
+namespace {
+constexpr char kFileName[] = "history.jsonl";
+constexpr char kLockName[] = "history.lock";
+// Another process holds the lock only for one append; this bounds the wait.
+constexpr int kLockWaitMs = 10000;
+
+// Orders the appends of this process's threads.
+std::mutex g_append_lock;
+
+const char *const kRequired[] = {"start", "end", "port", "result"};
+
+QString iso(const QDateTime &t)
+{
+    return t.toUTC().toString(Qt::ISODateWithMs);
+}
+
+// The lock across processes, held while it lives.
+class ProcessLock
+{
+public:
+    explicit ProcessLock(const QString &path)
+#if !defined(Q_OS_UNIX)
+        : m_lock(path)
+#endif
+    {
+#if defined(Q_OS_UNIX)
+        // flock blocks until the holder lets go; the holder writes one line.
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        m_locked = m_fd >= 0 && ::flock(m_fd, LOCK_EX) == 0;
+#else
+        m_locked = m_lock.tryLock(kLockWaitMs);
+#endif
+    }
+    ~ProcessLock()
+    {
+#if defined(Q_OS_UNIX)
+        if (m_fd >= 0)
+            ::close(m_fd);   // releases the lock
+#endif
+    }
+    bool locked() const { return m_locked; }
+
+private:
+    bool m_locked = false;
+#if defined(Q_OS_UNIX)
+    int m_fd = -1;
+#else
+    QLockFile m_lock;
+#endif
+};
+
+bool ends_inside_a_line(QFile &file)
+{
+    const qint64 size = file.size();
+    if (size == 0)
+        return false;
+    char last = '\n';
+    return !file.seek(size - 1) || file.read(&last, 1) != 1 || last != '\n';
+}
+} // namespace
+
+QJsonObject UpgradeRecord::to_json() const
+{
+    QJsonObject o;
+    o.insert("start", iso(start));
+    o.insert("end", iso(end));
+    o.insert("program", program);
+    o.insert("source", source);
+    o.insert("port", port);
+    o.insert("type", device_type);
+    o.insert("sn", serial);
+    o.insert("role", role);
+    o.insert("rtx", rtx);
+    o.insert("mcu_before", mcu_before);
+    o.insert("avd_before", avd_before);
+    o.insert("hw", hw);
+    o.insert("package_mcu", package_mcu);
+    o.insert("package_avd", package_avd);
+    o.insert("role_switched", role_switched);
+    o.insert("result", result);
+    o.insert("duration_s", double(duration_ms) / 1000.0);
+    o.insert("failed_step", failed_step);
+    return o;
+}
+
+bool UpgradeRecord::from_json(const QJsonObject &o, UpgradeRecord *out)
+{
+    for (const char *key : kRequired) {
+        if (!o.value(QLatin1String(key)).isString())
+            return false;
+    }
+    UpgradeRecord r;
+    r.start = QDateTime::fromString(o.value("start").toString(), Qt::ISODateWithMs).toUTC();
+    r.end = QDateTime::fromString(o.value("end").toString(), Qt::ISODateWithMs).toUTC();
+    if (!r.start.isValid())
+        return false;
+    r.program = o.value("program").toString();
+    r.source = o.value("source").toString();
+    r.port = o.value("port").toString();
+    r.device_type = o.value("type").toString();
+    r.serial = o.value("sn").toString();
+    r.role = o.value("role").toInt();
+    r.rtx = o.value("rtx").toInt();
+    r.mcu_before = o.value("mcu_before").toString();
+    r.avd_before = o.value("avd_before").toString();
+    r.hw = o.value("hw").toString();
+    r.package_mcu = o.value("package_mcu").toString();
+    r.package_avd = o.value("package_avd").toString();
+    r.role_switched = o.value("role_switched").toBool();
+    r.result = o.value("result").toString();
+    r.duration_ms = qRound64(o.value("duration_s").toDouble() * 1000.0);
+    r.failed_step = o.value("failed_step").toString();
+    *out = r;
+    return true;
+}
+
+QString history_serial_text(const char *sn, int len)
+{
+    int n = 0;
+    while (n < len && sn[n] != '\0')
+        ++n;
+    for (int i = 0; i < n; ++i) {
+        if (sn[i] < 0x20 || sn[i] > 0x7E)
+            return QStringLiteral("hex:") + QString::fromLatin1(QByteArray(sn, len).toHex());
+    }
+    return QString::fromLatin1(sn, n);
+}
+
+QString history_program_version()
+{
+    return QStringLiteral(BREVANT_PROGRAM_VERSION);
+}
+
+namespace {
+template <int N> QString field_text(const char (&field)[N])
+{
+    return QString::fromLatin1(field, dev_field_len(field));
+}
+} // namespace
+
+UpgradeRecord history_unit_record(const _st_dev_probe_info &info)
+{
+    UpgradeRecord r;
+    r.port = QString::fromLocal8Bit(info.ComName, dev_field_len(info.ComName));
+    r.device_type = field_text(info.DevType);
+    r.serial = history_serial_text(info.SN, DEV_SN_SIZE);
+    r.role = info.BsPu;
+    r.rtx = info.RtxDev;
+    r.mcu_before = field_text(info.McuVer);
+    r.avd_before = field_text(info.AvdVer);
+    r.hw = field_text(info.HdVer);
+    return r;
+}
+
+UpgradeRecord history_unit_record(const _st_DevCardDialog_Cfg &cfg)
+{
+    UpgradeRecord r;
+    r.port = cfg.ComName;
+    r.device_type = cfg.DevType;
+    r.serial = cfg.SerialText;
+    r.role = cfg.BsPu;
+    r.rtx = cfg.RtxDev;
+    r.mcu_before = cfg.McuVer;
+    r.avd_before = cfg.AvdVer;
+    r.hw = cfg.HdVer;
+    return r;
+}
+
+UpgradeHistory::UpgradeHistory(QString path, qint64 rotate_bytes)
+    : m_path(std::move(path)), m_rotate_bytes(rotate_bytes)
+{
+}
+
+QString UpgradeHistory::default_path()
+{
+    return app_dir_path() + QLatin1Char('/') + QLatin1String(kFileName);
+}
+
+bool UpgradeHistory::append(const UpgradeRecord &record, QString *error) const
+{
+    QByteArray line = QJsonDocument(record.to_json()).toJson(QJsonDocument::Compact);
+    line += '\n';
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    const QString dir = QFileInfo(m_path).absolutePath();
+    if (!QDir().mkpath(dir))
+        return fail(QStringLiteral("cannot create ") + dir);
+
+    std::lock_guard<std::mutex> threads(g_append_lock);
+    ProcessLock processes(dir + QLatin1Char('/') + QLatin1String(kLockName));
+    if (!processes.locked())
+        return fail(QStringLiteral("cannot lock ") + dir + QLatin1Char('/') + QLatin1String(kLockName));
+
+    const qint64 size = QFileInfo(m_path).size();
+    if (size > 0 && size + line.size() + 1 > m_rotate_bytes) {
+        QFile::remove(older_path());
+        if (!QFile::rename(m_path, older_path()))
+            return fail(QStringLiteral("cannot rotate ") + m_path);
+    }
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
+        return fail(QStringLiteral("cannot open ") + m_path + QStringLiteral(": ") + file.errorString());
+    // A line cut short by a crash stays damaged alone.
+    if (ends_inside_a_line(file))
+        line.prepend('\n');
+    if (file.write(line) != line.size())
+        return fail(QStringLiteral("cannot write ") + m_path + QStringLiteral(": ") + file.errorString());
+    return true;
+}
+
+QList<UpgradeHistory::Line> UpgradeHistory::read(QStringList *warnings) const
+{
+    QList<Line> lines;
+    for (const QString &path : {older_path(), m_path}) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray all = file.readAll();
+        int number = 0;
+        for (const QByteArray &raw : all.split('\n')) {
+            ++number;
+            const QByteArray text = raw.trimmed();
+            if (text.isEmpty())
+                continue;
+            QJsonParseError err{};
+            const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
+            Line l;
+            l.text = text;
+            if (err.error != QJsonParseError::NoError || !doc.isObject()
+                || !UpgradeRecord::from_json(doc.object(), &l.record)) {
+                if (warnings)
+                    *warnings << QStringLiteral("%1 line %2 is damaged; skipped").arg(path).arg(number);
+                continue;
+            }
+            lines << l;
+        }
+    }
+    return lines;
+}
+
+void HistoryRun::begin(const UpgradeRecord &record)
+{
+    m_record = record;
+    m_record.start = QDateTime::currentDateTimeUtc();
+    if (m_record.program.isEmpty())
+        m_record.program = history_program_version();
+    m_clock.start();
+    m_active = true;
+}
+
+void HistoryRun::finish(const char *result, const QString &failed_step)
+{
+    if (!m_active)
+        return;
+    m_active = false;
+    m_record.end = QDateTime::currentDateTimeUtc();
+    m_record.duration_ms = m_clock.elapsed();
+    m_record.result = QLatin1String(result);
+    m_record.failed_step = m_record.result == QLatin1String(kHistoryOk) ? QString() : failed_step;
+    QString error;
+    if (!UpgradeHistory(UpgradeHistory::default_path()).append(m_record, &error))
+        qWarning() << "upgrade history:" << error;
+}

@@ -1,0 +1,112 @@
+#pragma once
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// The upgrade history: one record per upgrade run (from a device card or the
+// command line), one JSON object per line in <appdir>/history.jsonl. When the
+// file would grow past its limit it becomes history.jsonl.1 (replacing the
+// older one) and a new file begins, so the newest records always survive.
+//
+// Appends are whole lines: a process-wide lock orders the threads of one
+// process and a lock on history.lock beside the file orders processes. A
+// line left incomplete by a crash is skipped with a warning when the file is
+// read, and the next append starts on a line of its own.
+
+// Results of a run.
+constexpr char kHistoryOk[] = "ok";
+constexpr char kHistoryFailed[] = "failed";
+constexpr char kHistoryInterrupted[] = "interrupted";
+
+struct UpgradeRecord
+{
+    QDateTime start;          // UTC
+    QDateTime end;            // UTC
+    QString program;          // this program's version
+    QString source;           // "card", "upgrade", "update", "hid-upgrade"
+    QString port;             // "HID" for the 2.4 GHz device
+    QString device_type;
+    QString serial;           // as "list" prints it
+    int role = 0;             // 0 master, 1 slave, 2 other
+    int rtx = 0;              // non-zero: the unit carries an RTX radio
+    QString mcu_before;       // the unit's versions before the run
+    QString avd_before;
+    QString hw;
+    QString package_mcu;      // the versions the run wrote
+    QString package_avd;
+    bool role_switched = false;
+    QString result;           // kHistoryOk, kHistoryFailed, kHistoryInterrupted
+    qint64 duration_ms = 0;
+    QString failed_step;      // empty unless the run failed
+
+    QJsonObject to_json() const;
+    // False when obj is not a record (a required field is missing).
+    static bool from_json(const QJsonObject &obj, UpgradeRecord *out);
+};
+
+// The serial number as "list" prints it: the text up to the first NUL, or
+// "hex:" and every byte when that text is not printable ASCII.
+QString history_serial_text(const char *sn, int len);
+
+// The version this program was built as.
+QString history_program_version();
+
+struct _st_dev_probe_info;
+struct _st_DevCardDialog_Cfg;
+// A record's unit fields (port, type, serial number, role, RTX flag, the
+// versions before) from an identification or from a device card's set-up.
+UpgradeRecord history_unit_record(const _st_dev_probe_info &info);
+UpgradeRecord history_unit_record(const _st_DevCardDialog_Cfg &cfg);
+
+class UpgradeHistory
+{
+public:
+    static constexpr qint64 kRotateBytes = 1024 * 1024;
+
+    // path: the history file; rotate_bytes: the size it never grows past.
+    explicit UpgradeHistory(QString path, qint64 rotate_bytes = kRotateBytes);
+    // <appdir>/history.jsonl
+    static QString default_path();
+
+    QString path() const { return m_path; }
+    QString older_path() const { return m_path + QStringLiteral(".1"); }
+
+    // Appends one line; false (and *error) when it could not be written.
+    bool append(const UpgradeRecord &record, QString *error = nullptr) const;
+
+    struct Line
+    {
+        QByteArray text;      // the line as stored, without its newline
+        UpgradeRecord record;
+    };
+    // Every readable record, the older file first, each file in its order.
+    // Each damaged line adds a warning naming the file and line number.
+    QList<Line> read(QStringList *warnings) const;
+
+private:
+    QString m_path;
+    qint64 m_rotate_bytes;
+};
+
+// One run from its start to its record. begin() on the run's start,
+// finish() once when its result is known; the record then goes to the
+// history file (a failure to write it is logged). One thread.
+class HistoryRun
+{
+public:
+    void begin(const UpgradeRecord &record);
+    bool active() const { return m_active; }
+    UpgradeRecord &record() { return m_record; }
+    // Ends the run: result, failed step (failed runs only), end time and
+    // duration; appends the record to the default history. Does nothing
+    // when no run is active.
+    void finish(const char *result, const QString &failed_step = QString());
+
+private:
+    bool m_active = false;
+    UpgradeRecord m_record;
+    QElapsedTimer m_clock;
+};
