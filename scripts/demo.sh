@@ -15,6 +15,8 @@
 #   BREVANT_DEMO_BUILD=DIR   use this build directory as it is (no install, no build)
 #   BREVANT_DEMO_HEADLESS=1  run the terminal bench even when a display exists
 #   BREVANT_DEMO_SMALL=1     small images (a quick run) instead of realistic ones
+#   BREVANT_DEMO_PACE=0      simulated units answer as fast as they can instead of
+#                            at the real line rate and flash times (--pace)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -96,7 +98,9 @@ wait_for "grep -q '^PORT ' '$WORK/server.log'" 60
 PORT="$(sed -n 's/^PORT //p' "$WORK/server.log")"
 
 # Each unit reports the package's versions once its burn completed.
-"$BUILD/brevantse-unitsim" --paths-file "$WORK/ports" \
+PACE_OPT=(--pace)
+[ "${BREVANT_DEMO_PACE:-1}" = 0 ] && PACE_OPT=()
+"$BUILD/brevantse-unitsim" --paths-file "$WORK/ports" "${PACE_OPT[@]}" \
   --unit type=k3720-BS,role=0,mcu=V1.0.3.2,avd=V1.0.1,hd=H001,sn=BS000000001,new-mcu=V1.1.0.5,new-avd=V1.0.2 \
   --unit type=k3720pro-PU,role=1,rtx=1,mcu=V1.0.3.2,avd=V1.0.1,hd=H001,sn=PU000000002,new-mcu=V1.1.0.6,new-avd=V1.0.2 \
   >"$WORK/unitsim.log" 2>&1 &

@@ -48,6 +48,7 @@ Run demo(const std::function<void(const QString &, QProcess &)> &onOutput = {})
     env.remove("WAYLAND_DISPLAY");
     env.remove("BREVANT_HID_SIM");
     env.insert("BREVANT_DEMO_BUILD", BREVANT_BUILD_DIR);
+    env.insert("BREVANT_DEMO_PACE", "0");
     p.setProcessEnvironment(env);
     p.start("bash", {BREVANT_TEST_SOURCE_DIR "/../../scripts/demo.sh"});
     Run r;

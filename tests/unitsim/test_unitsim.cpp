@@ -250,6 +250,52 @@ private slots:
         sim.stop();
     }
 
+    // Paced or not, the unit answers the same bytes, and the line statistics
+    // count every byte at the speed the program set; a frame at the wrong
+    // speed is lost on a paced line too.
+    void line_stats_count_bytes_at_the_speed_in_force_data()
+    {
+        QTest::addColumn<bool>("paced");
+        QTest::addColumn<bool>("wrong_speed_first");
+        QTest::newRow("unpaced") << false << false;
+        QTest::newRow("paced") << true << false;
+        QTest::newRow("paced, one frame at 19200 first") << true << true;
+    }
+    void line_stats_count_bytes_at_the_speed_in_force()
+    {
+        QFETCH(bool, paced);
+        QFETCH(bool, wrong_speed_first);
+        unitsim::UnitSimulator sim;
+        std::string error;
+        const unitsim::UnitConfig config = unit("type=k3720-BS,sn=BS000000001");
+        QCOMPARE(sim.add_unit(config, &error), 0);
+        sim.set_paced(paced);
+        QVERIFY2(sim.start(&error), error.c_str());
+        ProgramSide port(sim.device_path(0));
+        QVERIFY(port.ok());
+        double expected_seconds = 0;
+        if (wrong_speed_first) {
+            QVERIFY(port.set_line(B19200));
+            QVERIFY(port.send(kIdentifyRequest));
+            QVERIFY(sim.wait_for(0, [](const unitsim::UnitModel &u) { return u.frames_in(0xB1).size() == 1; },
+                                 kHangGuardMs));
+            expected_seconds += kIdentifyRequest.size() * 10.0 / 19200;
+        }
+        QVERIFY(port.set_line(B115200));
+        QVERIFY(port.send(kIdentifyRequest));
+        const QByteArray expected = answer_frame(config);
+        QCOMPARE(port.receive(expected.size(), kHangGuardMs), expected);
+        expected_seconds += (kIdentifyRequest.size() + expected.size()) * 10.0 / 115200;
+
+        const unitsim::LineStats stats = sim.line_stats(0);
+        QCOMPARE(stats.bytes_in, long(kIdentifyRequest.size() * (wrong_speed_first ? 2 : 1)));
+        QCOMPARE(stats.bytes_out, long(expected.size()));
+        QVERIFY2(qAbs(stats.line_seconds - expected_seconds) < 1e-9, qPrintable(QString::number(stats.line_seconds)));
+        QCOMPARE(stats.chip_seconds, 0.0);
+        QCOMPARE(frames_in(sim, 0), wrong_speed_first ? 2 : 1);
+        sim.stop();
+    }
+
     void two_units_are_independent()
     {
         unitsim::UnitSimulator sim;

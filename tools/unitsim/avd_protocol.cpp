@@ -120,6 +120,7 @@ void AvdProtocol::answer_finish(UnitModel &unit)
 
 void AvdProtocol::move_output(UnitModel &unit)
 {
+    unit.chip_busy(m_chip->take_busy_us());
     for (FlashChip::Output &o : m_chip->take_output()) {
         if (o.hold)
             unit.send_raw_when_listening(o.bytes, o.baud);

@@ -1,5 +1,7 @@
 #include "flash_chip.h"
 
+#include "chip_timing.h"
+
 #include <algorithm>
 
 #include "transport/checksum.h"
@@ -146,6 +148,13 @@ void FlashChip::reply(std::vector<uint8_t> bytes)
 void FlashChip::error(const std::string &text)
 {
     m_errors.push_back(text);
+}
+
+long FlashChip::take_busy_us()
+{
+    const long us = m_busy_us;
+    m_busy_us = 0;
+    return us;
 }
 
 std::vector<FlashChip::Output> FlashChip::take_output()
@@ -378,6 +387,7 @@ void FlashChip::on_erase(const std::vector<uint8_t> &payload, Request *r)
     const bool refuse = refused(m_config.faults.refuse_erase, ++m_erases);
     if (!refuse) {
         const EraseSpan span = m_config.erase_span(r->address, count);
+        m_busy_us += erase_us(static_cast<long>(span.bytes));
         for (uint64_t a = span.address; a < uint64_t(span.address) + span.bytes; ++a) {
             auto it = m_flash.find(static_cast<uint32_t>(a - a % kFlashPageBytes));
             if (it != m_flash.end())
@@ -409,6 +419,7 @@ void FlashChip::on_write(const std::vector<uint8_t> &payload, Request *r)
     }
     const bool refuse = refused(m_config.faults.refuse_write, index);
     if (!refuse) {
+        m_busy_us += static_cast<long>(data) * kFlashWriteUsPerByte;
         bool unerased = false;
         for (size_t i = 0; i < data; ++i) {
             uint8_t *cell = page(r->address + static_cast<uint32_t>(i));

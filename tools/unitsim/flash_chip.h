@@ -133,6 +133,9 @@ public:
     void receive(const std::vector<uint8_t> &bytes, int baud);
     void receive_byte(uint8_t byte, int baud);
     std::vector<Output> take_output();
+    // Microseconds the flash was busy (erase, program) since the last call;
+    // the replies of take_output() come after that time (chip_timing.h).
+    long take_busy_us();
     bool unplug_requested() const { return m_unplug; }
 
     // Flash contents (0xFF where nothing was written).
@@ -180,6 +183,7 @@ private:
     std::vector<std::string> m_errors;
     std::map<uint32_t, std::vector<uint8_t>> m_flash;   // page address -> page
     long m_erases = 0;
+    long m_busy_us = 0;
     long m_writes = 0;
     int m_boots = 0;
     int m_crc_answers = 0;

@@ -32,6 +32,18 @@ void print_usage(FILE *out)
                  "Options:\n"
                  "  --unit ITEMS            add one unit (see below); may be repeated\n"
                  "  --paths-file FILE      also write the device paths to FILE, one per line\n"
+                 "  --pace                 real time: every byte takes 10 bits at the speed the\n"
+                 "                         program set (19200, 115200, 230400 baud ...), in both\n"
+                 "                         directions, and a unit answers only after its flash\n"
+                 "                         work: MCU/DSP 6 ms per 1024-byte packet (the erase\n"
+                 "                         after the start command runs in the program's pause);\n"
+                 "                         AVD/RTX flash erase 150 ms per whole 64 KiB block and\n"
+                 "                         40 ms per further 4096-byte sector, programming 3 us\n"
+                 "                         per byte (0.75 ms per 256-byte page).\n"
+                 "                         Without it bytes move as fast as the terminal allows\n"
+                 "  --stats-file FILE      on exit write one line per unit to FILE: index, bytes\n"
+                 "                         from and to the program, seconds on the line, seconds\n"
+                 "                         of flash work (the floor of a benchmark)\n"
                  "  --exit-on-stdin-eof    stop when standard input is closed\n"
                  "  --verbose              print every frame each unit receives and sends\n"
                  "  --help                 show this text\n"
@@ -49,8 +61,10 @@ void print_usage(FILE *out)
 struct Options {
     std::vector<unitsim::UnitConfig> units;
     std::string paths_file;
+    std::string stats_file;
     bool exit_on_eof = false;
     bool verbose = false;
+    bool paced = false;
 };
 
 // 0 go on, 1 done (help shown), 2 bad arguments
@@ -72,8 +86,12 @@ int parse_args(int argc, char **argv, Options *opt)
             opt->units.push_back(config);
         } else if (arg == "--paths-file" && has_value) {
             opt->paths_file = argv[++i];
+        } else if (arg == "--stats-file" && has_value) {
+            opt->stats_file = argv[++i];
         } else if (arg == "--exit-on-stdin-eof") {
             opt->exit_on_eof = true;
+        } else if (arg == "--pace") {
+            opt->paced = true;
         } else if (arg == "--verbose") {
             opt->verbose = true;
         } else {
@@ -109,7 +127,7 @@ void print_entry(int unit, const unitsim::JournalEntry &e)
 }
 
 // Written whole under a temporary name and renamed, so a reader waiting for
-// the file never sees half of it.
+// the file never sees half of it; one line per item.
 bool write_paths(const std::string &file, const std::vector<std::string> &paths)
 {
     const std::string partial = file + ".partial";
@@ -122,6 +140,19 @@ bool write_paths(const std::string &file, const std::vector<std::string> &paths)
             return false;
     }
     return std::rename(partial.c_str(), file.c_str()) == 0;
+}
+
+bool write_stats(const std::string &file, const unitsim::UnitSimulator &sim)
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < sim.unit_count(); ++i) {
+        const unitsim::LineStats s = sim.line_stats(i);
+        char line[160];
+        std::snprintf(line, sizeof(line), "%d %ld %ld %.6f %.6f", i, s.bytes_in, s.bytes_out, s.line_seconds,
+                      s.chip_seconds);
+        lines.push_back(line);
+    }
+    return write_paths(file, lines);
 }
 
 void install_signals()
@@ -165,10 +196,15 @@ int main(int argc, char **argv)
         sim.set_trace(print_entry);
     if (opt.exit_on_eof)
         sim.set_stop_on_eof(STDIN_FILENO);
+    sim.set_paced(opt.paced);
 
     g_sim = &sim;
     install_signals();
     sim.run();
     g_sim = nullptr;
+    if (!opt.stats_file.empty() && !write_stats(opt.stats_file, sim)) {
+        std::fprintf(stderr, "brevantse-unitsim: cannot write %s\n", opt.stats_file.c_str());
+        return 1;
+    }
     return 0;
 }

@@ -98,6 +98,7 @@ void RtxProtocol::on_raw(UnitModel &unit, const std::vector<uint8_t> &bytes)
 
 void RtxProtocol::forward_output(UnitModel &unit)
 {
+    unit.chip_busy(m_chip.take_busy_us());
     for (FlashChip::Output &out : m_chip.take_output()) {
         if (!m_mute)
             unit.send_raw(out.bytes);

@@ -182,6 +182,13 @@ std::vector<uint8_t> UnitModel::take_output()
     return out;
 }
 
+long UnitModel::take_busy_us()
+{
+    const long us = m_busy_us;
+    m_busy_us = 0;
+    return us;
+}
+
 void UnitModel::release_raw()
 {
     m_raw_owner = nullptr;

@@ -64,6 +64,9 @@ public:
     // speed the program's terminal runs at now.
     std::vector<uint8_t> take_output(const LineSettings &line);
     bool has_held_output() const { return !m_held.empty(); }
+    // Microseconds the unit's flash was busy since the last call: the output
+    // taken with it leaves only after that time on a paced line.
+    long take_busy_us();
     bool unplug_requested() const { return m_unplug; }
 
     // --- for protocol handlers ---
@@ -76,6 +79,9 @@ public:
     // runs at that speed (before that they would be noise to it), in order.
     void send_raw_when_listening(const std::vector<uint8_t> &bytes, int baud);
     void drop_held_output() { m_held.clear(); }
+    // The unit is busy programming or erasing flash for us microseconds
+    // before what it sends next (chip_timing.h).
+    void chip_busy(long us) { m_busy_us += us > 0 ? us : 0; }
     int line_baud() const { return m_line_baud; }
     void set_line_baud(int baud) { m_line_baud = baud; }
     void claim_raw(ProtocolHandler *owner) { m_raw_owner = owner; }
@@ -110,6 +116,7 @@ private:
     std::vector<HeldOutput> m_held;
     std::vector<JournalEntry> m_journal;
     long m_bytes_received = 0;
+    long m_busy_us = 0;
     bool m_unplug = false;
 };
 

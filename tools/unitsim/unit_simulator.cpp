@@ -1,5 +1,6 @@
 #include "unit_simulator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,7 +17,44 @@ constexpr size_t kWakeDrainBytes = 64;
 // How often held output looks whether the program now listens at its speed
 // (the terminal gives no notice of a speed change).
 constexpr int kHeldOutputPollMs = 5;
+// A paced answer reaches the program in pieces of at most this many bytes,
+// each once its last byte would have arrived.
+constexpr size_t kPacedPieceBytes = 16;
+constexpr double kBitsPerByte = 10.0;   // 8N1: start, eight data bits, stop
+
+double line_seconds(size_t bytes, int baud)
+{
+    return baud > 0 ? static_cast<double>(bytes) * kBitsPerByte / baud : 0.0;
 }
+
+std::chrono::steady_clock::duration as_duration(double seconds)
+{
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+}
+
+namespace {
+// poll() until a descriptor is ready, timeout_ms passed (-1: no limit) or
+// the paced moment `due` came; ppoll() where there is one, for sub-millisecond
+// pacing.
+int wait_ready(std::vector<pollfd> *fds, int timeout_ms, std::chrono::steady_clock::time_point due)
+{
+    using namespace std::chrono;
+    nanoseconds limit = timeout_ms < 0 ? nanoseconds::max() : nanoseconds(milliseconds(timeout_ms));
+    if (due != steady_clock::time_point::max())
+        limit = std::min(limit, std::max(nanoseconds(0), duration_cast<nanoseconds>(due - steady_clock::now())));
+    if (limit == nanoseconds::max())
+        return poll(fds->data(), fds->size(), -1);
+#if defined(__linux__)
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(duration_cast<seconds>(limit).count());
+    ts.tv_nsec = static_cast<long>((limit - duration_cast<seconds>(limit)).count());
+    return ppoll(fds->data(), fds->size(), &ts, nullptr);
+#else
+    return poll(fds->data(), fds->size(), static_cast<int>(duration_cast<milliseconds>(limit + microseconds(999)).count()));
+#endif
+}
+}  // namespace
 
 UnitSimulator::UnitSimulator()
 {
@@ -80,6 +118,13 @@ void UnitSimulator::set_stop_on_eof(int fd)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_eof_fd = fd;
+}
+
+void UnitSimulator::set_paced(bool paced)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_running)
+        m_paced = paced;
 }
 
 bool UnitSimulator::start(std::string *error)
@@ -166,6 +211,12 @@ std::vector<JournalEntry> UnitSimulator::journal(int unit) const
     return m_units.at(static_cast<size_t>(unit))->model->journal();
 }
 
+LineStats UnitSimulator::line_stats(int unit) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_units.at(static_cast<size_t>(unit))->stats;
+}
+
 bool UnitSimulator::wait_for(int unit, const std::function<bool(const UnitModel &)> &pred, int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -191,8 +242,9 @@ void UnitSimulator::trace_new(int index, Unit &u)
     u.traced = journal.size();
 }
 
-void UnitSimulator::service_unit(Unit &u, short revents)
+void UnitSimulator::service_unit(Unit &u, short revents, Clock::time_point now)
 {
+    const LineSettings line = u.port.line_settings();
     if (revents & (POLLIN | POLLERR | POLLHUP)) {
         std::vector<uint8_t> bytes;
         const long n = u.port.read_some(&bytes);
@@ -201,13 +253,70 @@ void UnitSimulator::service_unit(Unit &u, short revents)
             return;
         }
         if (n > 0) {
-            // Judge the bytes by the settings in force now, as a UART would.
-            u.model->receive(bytes, u.port.line_settings());
+            const double seconds = line_seconds(bytes.size(), line.baud);
+            u.stats.bytes_in += n;
+            u.stats.line_seconds += seconds;
+            if (m_paced) {
+                // Judged by the settings in force as they were sent; the unit
+                // has them once the last byte is through the line.
+                u.rx_free = std::max(u.rx_free, now) + as_duration(seconds);
+                u.inbound.push_back(InFlight{u.rx_free, std::move(bytes), line});
+            } else {
+                // Judge the bytes by the settings in force now, as a UART would.
+                u.model->receive(bytes, line);
+            }
         }
     }
-    u.port.queue(u.model->take_output(u.port.line_settings()));
-    if (!u.port.flush() || u.model->unplug_requested())
+    while (!u.inbound.empty() && u.inbound.front().due <= now) {
+        u.model->receive(u.inbound.front().bytes, u.inbound.front().line);
+        u.inbound.pop_front();
+    }
+    take_answers(u, line, now);
+    while (!u.outbound.empty() && u.outbound.front().due <= now) {
+        u.port.queue(u.outbound.front().bytes);
+        u.outbound.pop_front();
+    }
+    // An unplugging unit still sends what it had queued first.
+    if (!u.port.flush() || (u.model->unplug_requested() && u.outbound.empty()))
         close_unit(u);
+}
+
+void UnitSimulator::take_answers(Unit &u, const LineSettings &line, Clock::time_point now)
+{
+    const std::vector<uint8_t> out = u.model->take_output(line);
+    const long busy_us = u.model->take_busy_us();
+    u.stats.chip_seconds += static_cast<double>(busy_us) / 1e6;
+    const int baud = line.baud > 0 ? line.baud : u.model->line_baud();
+    u.stats.bytes_out += static_cast<long>(out.size());
+    u.stats.line_seconds += line_seconds(out.size(), baud);
+    if (!m_paced) {
+        u.port.queue(out);
+        return;
+    }
+    if (busy_us > 0)
+        u.tx_free = std::max(u.tx_free, now) + std::chrono::microseconds(busy_us);
+    for (size_t at = 0; at < out.size(); at += kPacedPieceBytes) {
+        const size_t n = std::min(kPacedPieceBytes, out.size() - at);
+        u.tx_free = std::max(u.tx_free, now) + as_duration(line_seconds(n, baud));
+        u.outbound.push_back(InFlight{u.tx_free,
+                                      std::vector<uint8_t>(out.begin() + static_cast<long>(at),
+                                                           out.begin() + static_cast<long>(at + n)),
+                                      line});
+    }
+}
+
+UnitSimulator::Clock::time_point UnitSimulator::next_due() const
+{
+    Clock::time_point due = Clock::time_point::max();
+    for (const auto &u : m_units) {
+        if (!u->port.is_open())
+            continue;
+        if (!u->inbound.empty())
+            due = std::min(due, u->inbound.front().due);
+        if (!u->outbound.empty())
+            due = std::min(due, u->outbound.front().due);
+    }
+    return due;
 }
 
 void UnitSimulator::loop()
@@ -217,6 +326,7 @@ void UnitSimulator::loop()
     for (;;) {
         int eof_fd = -1;
         bool held = false;
+        Clock::time_point due = Clock::time_point::max();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (size_t i = 0; i < m_units.size(); ++i) {
@@ -245,10 +355,12 @@ void UnitSimulator::loop()
                 owners.push_back(i);
                 held = held || u.model->has_held_output();
             }
+            if (m_paced)
+                due = next_due();
         }
         // Descriptors are closed only by this thread, so the set stays valid
         // while poll() blocks without the lock.
-        if (poll(fds.data(), fds.size(), held ? kHeldOutputPollMs : -1) < 0) {
+        if (wait_ready(&fds, held ? kHeldOutputPollMs : -1, due) < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -269,10 +381,13 @@ void UnitSimulator::loop()
             }
         }
         std::lock_guard<std::mutex> lock(m_mutex);
+        const Clock::time_point now = Clock::now();
         for (size_t k = first_unit; k < fds.size(); ++k) {
             Unit &u = *m_units[owners[k - first_unit]];
-            if (fds[k].revents != 0 || (u.port.is_open() && u.model->has_held_output()))
-                service_unit(u, fds[k].revents);
+            const bool paced_due = (!u.inbound.empty() && u.inbound.front().due <= now)
+                                   || (!u.outbound.empty() && u.outbound.front().due <= now);
+            if (fds[k].revents != 0 || paced_due || (u.port.is_open() && u.model->has_held_output()))
+                service_unit(u, fds[k].revents, now);
         }
     }
     std::lock_guard<std::mutex> lock(m_mutex);

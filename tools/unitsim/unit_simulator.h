@@ -35,8 +35,17 @@
 //   ... open sim.device_path(0) ...
 //   sim.wait_for(0, [](const UnitModel &u) { return ...; }, hang_guard_ms);
 //   sim.stop();                     // also done by the destructor
+//
+// Pacing: unpaced (the default) moves bytes as fast as the pseudo-terminal
+// takes them. set_paced(true) makes every byte take the time it would take
+// on the line at the speed the program set (10 bits per byte at 8N1), in
+// both directions, and makes a unit's answer wait for the flash time of the
+// work before it (chip_timing.h). Either way line_stats() adds up what went
+// over the line and the flash time, for a benchmark's floor.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +57,14 @@
 #include "unit_model.h"
 
 namespace unitsim {
+
+// What went over one unit's line so far.
+struct LineStats {
+    long bytes_in = 0;        // from the program
+    long bytes_out = 0;       // to the program
+    double line_seconds = 0;  // all those bytes at 10 bits each, at the speed in force
+    double chip_seconds = 0;  // flash erase and programming time (chip_timing.h)
+};
 
 class UnitSimulator
 {
@@ -70,6 +87,9 @@ public:
     // Stop once this descriptor reports end of file (the program's stdin).
     void set_stop_on_eof(int fd);
 
+    // Real-time pacing (see above); only before start()/run().
+    void set_paced(bool paced);
+
     bool start(std::string *error);  // runs the loop on a thread of its own
     void run();                      // runs the loop on the calling thread until stopped
     void stop();                     // ends the loop and joins the thread of start()
@@ -80,6 +100,7 @@ public:
     bool is_plugged(int unit) const;
 
     std::vector<JournalEntry> journal(int unit) const;
+    LineStats line_stats(int unit) const;
     // Runs f on the unit under the simulator's lock.
     template <class F> auto with_unit(int unit, F &&f) -> decltype(f(std::declval<UnitModel &>()))
     {
@@ -91,15 +112,30 @@ public:
     bool wait_for(int unit, const std::function<bool(const UnitModel &)> &pred, int timeout_ms);
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // Bytes on their way over a paced line, due at the far end at `due`.
+    struct InFlight {
+        Clock::time_point due;
+        std::vector<uint8_t> bytes;
+        LineSettings line;   // judged as the program sent them
+    };
     struct Unit {
         std::unique_ptr<UnitModel> model;
         PtyPort port;
         bool unplug_requested = false;
         size_t traced = 0;
+        LineStats stats;
+        std::deque<InFlight> inbound;    // paced: program -> unit
+        std::deque<InFlight> outbound;   // paced: unit -> program
+        Clock::time_point rx_free{};     // paced: when the line to the unit is idle
+        Clock::time_point tx_free{};     // paced: when the line to the program is idle
     };
 
     void loop();
-    void service_unit(Unit &u, short revents);
+    void service_unit(Unit &u, short revents, Clock::time_point now);
+    void take_answers(Unit &u, const LineSettings &line, Clock::time_point now);
+    // Earliest moment paced bytes are due, or max() when none are.
+    Clock::time_point next_due() const;
     void close_unit(Unit &u);
     void trace_new(int index, Unit &u);
     void wake();
@@ -112,6 +148,7 @@ private:
     int m_wake[2] = {-1, -1};
     std::atomic<bool> m_stop{false};
     bool m_running = false;
+    bool m_paced = false;
     std::thread m_thread;
 };
 

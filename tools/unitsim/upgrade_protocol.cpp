@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "chip_timing.h"
 #include "unit_model.h"
 
 namespace unitsim {
@@ -235,6 +236,7 @@ bool UpgradeProtocol::on_packet(UnitModel &unit, const std::vector<uint8_t> &pay
     rec->packets = index;
     rec->counters.push_back(counter);
     rec->stream.insert(rec->stream.end(), payload.begin() + 2, payload.end());
+    unit.chip_busy(kMcuPacketWriteUs);
     return true;
 }
 
