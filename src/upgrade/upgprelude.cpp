@@ -37,5 +37,8 @@ void UpgradeDev::TrySendFinishAvdBurnCmd()
     char cmd = 0;
     char answer[kAnswerBufBytes] = {};
     unsigned short len = 0;
-    RecvHupCmd(&cmd, answer, kAnswerBufBytes, &len, kAnswerTimeoutMs);
+    // A unit at the other rate cannot read the frame: waiting out its
+    // answer time belongs to the protocol's own time, like a pause.
+    if (!RecvHupCmd(&cmd, answer, kAnswerBufBytes, &len, kAnswerTimeoutMs) && !stop_requested())
+        m_prescribed_pause_ms.fetch_add(kAnswerTimeoutMs);
 }

@@ -71,6 +71,7 @@ int UpgradeDev::Start(_st_dev_ver_info &info)
         return 0;
     }
     m_stop.store(false);
+    m_prescribed_pause_ms.store(0);
     {
         std::lock_guard<std::mutex> lock(m_failed_lock);
         m_failed_text.clear();
@@ -315,6 +316,7 @@ void UpgradeDev::pump_events(int ms)
 
 void UpgradeDev::delay_ms(int ms)
 {
+    m_prescribed_pause_ms.fetch_add(qMax(ms, 0));
     QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired() && !stop_requested())
         pump_events(qMin<qint64>(kEventSliceMs, qMax<qint64>(1, deadline.remainingTime())));

@@ -101,6 +101,10 @@ public:
 
     QString com_name() const { return m_com_name; }
 
+    // Milliseconds the last run spent in the pauses the protocol prescribes
+    // (delay_ms), as asked, not as slept; for a benchmark's floor. Any thread.
+    qint64 prescribed_pause_ms() const { return m_prescribed_pause_ms.load(); }
+
     // Where the last run stopped, as a short text ("DSP stage, packet 17
     // refused 4 times"); set before signal_upg_finished(false) is emitted,
     // empty after a successful run. Any thread.
@@ -189,6 +193,7 @@ private:
     unsigned int m_dsp_packet_total = 0;
     std::unique_ptr<databuf> m_rx_payload;
     std::atomic_bool m_stop{false};
+    std::atomic<qint64> m_prescribed_pause_ms{0};
     // The step the run is in (UPG_STEP), named when the run fails; engine
     // thread only.
     const char *m_step = nullptr;
