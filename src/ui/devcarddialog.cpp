@@ -155,8 +155,9 @@ DevCardDialog::~DevCardDialog()
     delete m_network;
     // A run still going ends here for this card: a serial one is stopped, a
     // HID one is left to end by itself.
-    m_history.finish(kHistoryInterrupted, is_hid() ? QStringLiteral("card closed; the IAP job went on alone")
-                                                   : QStringLiteral("card closed during the run"));
+    m_history.finish(kHistoryInterrupted, is_hid()      ? QStringLiteral("card closed; the IAP job went on alone")
+                                          : m_moved_out ? QStringLiteral("unit unplugged during the run")
+                                                        : QStringLiteral("card closed during the run"));
     // Stops a running serial upgrade at its next wait and releases the port.
     delete m_engine;
     // A HID upgrade job keeps running on its own thread and is freed later.

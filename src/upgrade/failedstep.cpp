@@ -36,7 +36,8 @@ QString FailedStep::text() const
         what = QStringLiteral("packet %1").arg(packet);
     else if (step)
         what = QLatin1String(step);
-    if (!what.isEmpty() && outcome != NoExchange && tries > 0)
+    // A stop makes the exchange in flight fail; that is not the unit's doing.
+    if (!what.isEmpty() && outcome != NoExchange && tries > 0 && !stopped)
         what += QLatin1Char(' ') + QLatin1String(outcome_text(outcome)) + QLatin1Char(' ') + times(tries);
     if (!what.isEmpty())
         where += QStringLiteral(", ") + what;

@@ -20,6 +20,7 @@
 #include "hid/hidapi_table.h"
 #include "hid/hidupgradejob.h"
 #include "hid/upgradehid.h"
+#include "history/upgradehistory.h"
 #include "ui/devcarddialog.h"
 #include "unit_config.h"
 #include "unit_simulator.h"
@@ -39,6 +40,15 @@ const Versions kSame{"v1.0.0.0", "v1.0.0", "v1.0.0.0", "v1.0.0"};
 std::string unit_items(int role = 0)
 {
     return QString("type=k3720-BS,mcu=%1,hd=%2,avd=%3,role=%4").arg(kUnitMcu, kHd, kUnitAvd).arg(role).toStdString();
+}
+
+// Source, result and failed step of each record in the upgrade history.
+QStringList history_of(const QString &appDir)
+{
+    QStringList runs;
+    for (const UpgradeHistory::Line &l : UpgradeHistory(appDir + "/history.jsonl").read(nullptr))
+        runs << l.record.source + ' ' + l.record.result + ' ' + l.record.failed_step;
+    return runs;
 }
 
 // Progress values the bar showed, in order.
@@ -148,6 +158,9 @@ private slots:
         QVERIFY(click(card.get(), "pb_Yes"));
         QCOMPARE(page(card.get()), 3);
         QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 4, kUpgradeGuardMs);
+        QCOMPARE(history_of(app.path()), QStringList({"card failed MCU stage, packet 1 refused 4 times",
+                                                      "card failed MCU stage, packet 1 refused 4 times",
+                                                      "card ok "}));
     }
 
     void serverOutcomes_data()
@@ -333,6 +346,7 @@ private slots:
         }
         QCOMPARE(finished.count(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(card.isNull(), kUpgradeGuardMs);
+        QCOMPARE(history_of(app.path()), QStringList{"card interrupted card closed during the run"});
         // The engine is gone with the card and has let go of the unit's port.
         QCOMPARE(open_descriptors(unit.path()), simulatorDescriptors);
     }
