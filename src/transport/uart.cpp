@@ -190,6 +190,19 @@ int Uart::uart_read(char *dst, int len)
     return data.size();
 }
 
+int Uart::uart_wait_readable(int timeout_ms)
+{
+    if (!m_port.isOpen())
+        return -1;
+    if (m_port.bytesAvailable() > 0 || m_port.waitForReadyRead(timeout_ms))
+        return 1;
+    if (m_port.error() == QSerialPort::TimeoutError) {
+        m_port.clearError();
+        return 0;
+    }
+    return -1;
+}
+
 bool Uart::uart_isopen()
 {
     return m_port.isOpen();

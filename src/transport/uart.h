@@ -48,6 +48,11 @@ public:
     int uart_close();
     int uart_write(char *buf, int len);
     int uart_read(char *dst, int len);
+    // Polled use: blocks until bytes can be read or timeout_ms passed, moving
+    // pending writes meanwhile. 1 bytes are waiting, 0 the time passed, -1
+    // the port failed or is closed (its error notice is queued for the
+    // owner's event processing).
+    int uart_wait_readable(int timeout_ms);
     bool uart_isopen();
     void uart_set_debug_msg(bool write_dump, bool read_dump);
 

@@ -22,6 +22,8 @@ constexpr int kMaxZeroWrites = 10;
 constexpr int kEventSliceMs = 10;
 // Pause between polls when nothing arrived, so that waits do not spin.
 constexpr int kIdlePollMs = 2;
+// Longest wait on the port's readiness before a stop request is looked at.
+constexpr int kStopCheckMs = 50;
 constexpr int kAfterMcuStageMs = 1000;
 constexpr int kBeforeRtxStageMs = 5000;
 } // namespace
@@ -266,7 +268,7 @@ bool UpgradeDev::RecvHupCmd(char *cmd, char *buf, int buf_len, unsigned short *l
         if (n == -1)
             return false;
         if (n == 0) {
-            pump_events(kIdlePollMs);
+            wait_input(deadline);
             continue;
         }
         for (int i = 0; i < n; ++i) {
@@ -300,8 +302,18 @@ bool UpgradeDev::RecvData(char *buf, int len, unsigned short *got, int timeout_m
         }
         if (deadline.hasExpired() || stop_requested())
             return false;
-        pump_events(kIdlePollMs);
+        wait_input(deadline);
     }
+}
+
+void UpgradeDev::wait_input(const QDeadlineTimer &deadline)
+{
+    // Wakes as the answer's first bytes arrive instead of on a fixed tick;
+    // never shorter than the old tick, so that counted polls keep their
+    // length, and short enough to notice a stop request.
+    const int ms = static_cast<int>(qBound<qint64>(kIdlePollMs, deadline.remainingTime(), kStopCheckMs));
+    if (m_uart->uart_wait_readable(ms) < 0)
+        pump_events(kIdlePollMs);   // lets the port's queued error notice close it
 }
 
 void UpgradeDev::pump_events(int ms)

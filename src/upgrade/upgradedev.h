@@ -166,6 +166,9 @@ private:
     // Processes this thread's events for at most ms milliseconds, sleeping
     // while nothing happens.
     void pump_events(int ms);
+    // Waits until the port has bytes to read, at most until deadline (at
+    // least one poll tick, at most a stop-check interval).
+    void wait_input(const class QDeadlineTimer &deadline);
     void release_port();
 
     // Images the run's stages will read; false (and a log line) when one is

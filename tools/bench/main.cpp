@@ -59,6 +59,7 @@ void usage(FILE *out)
 {
     std::fprintf(out,
                  "Usage: brevantse-bench [--units 1,2,4,8] [--kinds K,...] [--small] [--no-pace] [--json]\n"
+                 "                       [--verbose]\n"
                  "Upgrades N simulated units at once through the real engines, for each kind\n"
                  "of run (mcu-dsp, mcu-dsp-avd, mcu-dsp-rtx, hid), and reports per run the wall\n"
                  "time, the protocol floor (bytes at the line rate + prescribed pauses + flash\n"
@@ -70,7 +71,8 @@ void usage(FILE *out)
                  "  --small        small images (a quick run) instead of realistic ones\n"
                  "  --no-pace      simulated units answer at once (the floor then still\n"
                  "                 counts the line time the bytes would take)\n"
-                 "  --json         JSON array instead of the table\n");
+                 "  --json         JSON array instead of the table\n"
+                 "  --verbose      the engines' log lines on standard error\n");
 }
 
 void quiet_messages(QtMsgType, const QMessageLogContext &, const QString &) {}
@@ -361,7 +363,7 @@ int main(int argc, char **argv)
     QStringList args = app.arguments().mid(1);
     QList<int> counts{1, 2, 4, 8};
     QStringList kinds = kKinds;
-    bool small = false, paced = true, json = false;
+    bool small = false, paced = true, json = false, verbose = false;
     QString run_kind;
     int run_count = 0;
     for (int i = 0; i < args.size(); ++i) {
@@ -388,6 +390,8 @@ int main(int argc, char **argv)
             small = true;
         } else if (a == "--no-pace") {
             paced = false;
+        } else if (a == "--verbose") {
+            verbose = true;
         } else if (a == "--json") {
             json = true;
         } else if (a == "--run" && i + 2 < args.size()) {
@@ -399,7 +403,8 @@ int main(int argc, char **argv)
         }
     }
     if (!run_kind.isEmpty()) {
-        qInstallMessageHandler(quiet_messages);
+        if (!verbose)
+            qInstallMessageHandler(quiet_messages);
         return run_one(run_kind, run_count, small, paced);
     }
 
@@ -413,6 +418,8 @@ int main(int argc, char **argv)
                 child_args << "--small";
             if (!paced)
                 child_args << "--no-pace";
+            if (verbose)
+                child_args << "--verbose";
             child.start(QCoreApplication::applicationFilePath(), child_args);
             bench::RunResult r;
             r.kind = kind;

@@ -71,7 +71,8 @@ Sizes Sizes::realistic()
     s.avdFirmware = 192 * 1024;
     s.avdConf = 16 * 1024;
     s.avdAtt = 8 * 1024;
-    s.avdPreloader = 4 * 1024;
+    // Sent whole at 19200 baud and answered within 2 s: at most 3.75 KiB.
+    s.avdPreloader = 3 * 1024;
     s.avdFlashLoader = 12 * 1024;
     s.rtxImage = 128 * 1024;
     s.rtxPreloader = 2 * 1024;
