@@ -27,12 +27,27 @@ private slots:
         QCOMPARE(~c, checksum::crc32(kCheck, 9));
     }
 
+    // Short fills run byte by byte, long ones by composing the byte update:
+    // both must equal the CRC of the same bytes in a buffer.
+    void fillEqualsBuffer_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<uint>("crc");
+        for (int count : {0, 1, 255, 256, 257, 2048, 4099, 1 << 20})
+            for (int value : {0xFF, 0x00, 0x5A})
+                QTest::addRow("%d x %02X", count, value) << count << value << uint(0x12345678u);
+        QTest::addRow("init, 2048 x FF") << 2048 << 0xFF << uint(checksum::kCrc32Init);
+    }
     void fillEqualsBuffer()
     {
-        QByteArray ff(2048, '\xFF');
-        const uint32_t a = checksum::crc32_update(checksum::kCrc32Init,
-                                                  reinterpret_cast<const uint8_t *>(ff.constData()), ff.size());
-        QCOMPARE(checksum::crc32_update_fill(checksum::kCrc32Init, 0xFF, 2048), a);
+        QFETCH(int, count);
+        QFETCH(int, value);
+        QFETCH(uint, crc);
+        const QByteArray bytes(count, static_cast<char>(value));
+        const uint32_t expected =
+            checksum::crc32_update(crc, reinterpret_cast<const uint8_t *>(bytes.constData()), bytes.size());
+        QCOMPARE(checksum::crc32_update_fill(crc, static_cast<uint8_t>(value), static_cast<size_t>(count)), expected);
     }
 
     void xorOfBytes()
