@@ -50,7 +50,7 @@ MySingleApp::~MySingleApp()
     if (isRunning()) {
         // Ask the heartbeat to end rather than killing it: a thread killed
         // inside lock() would leave the segment's lock held for every copy.
-        _stop = true;
+        _request_stop();
         if (!wait(kDestroyJoinMs)) {
             qWarning() << "MySingleApp: heartbeat did not stop, terminating it";
             terminate();
@@ -96,9 +96,8 @@ void MySingleApp::Stop()
 {
     if (!isRunning())
         return;
-    _stop = true;
-    // Bounded by the heartbeat period: the loop checks the flag at least
-    // that often.
+    _request_stop();
+    // The heartbeat wakes at once and ends after its current beat.
     while (isRunning()) {
         QThread::msleep(kStopPollMs);
         QCoreApplication::processEvents(QEventLoop::AllEvents, kStopEventSliceMs);
@@ -110,11 +109,24 @@ void MySingleApp::run()
     if (!_owner)
         return;
     quint32 counter = 0;
+    std::unique_lock<std::mutex> lock(_wakeMutex);
     while (!_stop) {
+        lock.unlock();
         _Write(counter);
         ++counter; // wraps
-        _delay_ms(kHeartbeatPeriodMs);
+        lock.lock();
+        // One wake-up per beat; nothing on this thread needs its events.
+        _wake.wait_for(lock, std::chrono::milliseconds(kHeartbeatPeriodMs), [this] { return _stop.load(); });
     }
+}
+
+void MySingleApp::_request_stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(_wakeMutex);
+        _stop = true;
+    }
+    _wake.notify_all();
 }
 
 bool MySingleApp::_isAppRunning()

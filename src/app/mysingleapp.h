@@ -1,4 +1,5 @@
 #pragma once
+#include <condition_variable>
 #include <mutex>
 #include <QThread>
 
@@ -33,9 +34,14 @@ private:
     quint32 _Read();
     void _Write(quint32 value);
     void _delay_ms(int ms);
+    // Asks the heartbeat to end and wakes it from its pause.
+    void _request_stop();
 
     QSharedMemory *_shm = nullptr;
     std::atomic<bool> _stop{false};
+    // The heartbeat sleeps on this between beats; Stop() wakes it.
+    std::mutex _wakeMutex;
+    std::condition_variable _wake;
     std::atomic<bool> _owner{false};
 
     static MySingleApp *_instance;

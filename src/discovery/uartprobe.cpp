@@ -24,7 +24,6 @@ constexpr int kPollSleepMs = 5;             // between empty FIFO polls
 constexpr int kPollEventsMs = 1;            // event processing between polls
 constexpr int kDelaySliceMs = 10;           // delay_ms: event processing per call
 constexpr int kDelaySleepMs = 5;            // delay_ms: rest between calls
-constexpr int kStopSliceMs = 10;            // run-flag checks while sleeping
 const char kHidRecordName[] = "HID";        // port name of the 2.4 GHz device's record
 
 enum EM_PROBE_CMD_t : char {
@@ -146,10 +145,10 @@ int UartProbe::Stop()
         return 0;
     }
     m_started = false;
-    m_uart_run = false;
+    _halt(m_uart_run);
     _wait_thread_end(m_uart_thread);
     m_uart_thread = nullptr;
-    m_hid_run = false;
+    _halt(m_hid_run);
     _wait_thread_end(m_hid_thread);
     m_hid_thread = nullptr;
     return 0;
@@ -288,11 +287,25 @@ void UartProbe::stop_detect_ComNameRecordList(QString port)
 
 bool UartProbe::_sleep_while_running(int ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (m_uart_run && clock.elapsed() < ms)
-        QThread::msleep(kStopSliceMs);
-    return m_uart_run;
+    return _rest(m_uart_run, ms);
+}
+
+bool UartProbe::_rest(const std::atomic<bool> &run, int ms)
+{
+    // One wake-up per pause instead of one per slice: an idle program
+    // costs next to nothing, and a stop still ends the pause at once.
+    std::unique_lock<std::mutex> lock(m_wake_lock);
+    m_wake.wait_for(lock, std::chrono::milliseconds(ms), [&run] { return !run.load(); });
+    return run.load();
+}
+
+void UartProbe::_halt(std::atomic<bool> &run)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_wake_lock);
+        run = false;
+    }
+    m_wake.notify_all();
 }
 
 void UartProbe::UartScanf(void *arg)

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <cstdint>
 
@@ -97,6 +98,10 @@ private:
     void _drop_probe_session(const QString &port);
     void _drop_all_probe_sessions();
     bool _sleep_while_running(int ms);
+    // Sleeps up to ms, woken at once when run turns false (Stop()); returns run.
+    bool _rest(const std::atomic<bool> &run, int ms);
+    // Clears run under the wake lock and wakes a resting scan.
+    void _halt(std::atomic<bool> &run);
     void _wait_thread_end(MyThread *thread);
     void _stop_if_started();
 
@@ -111,6 +116,9 @@ private:
     MyThread *m_hid_thread = nullptr;
     std::atomic<bool> m_uart_run{false};
     std::atomic<bool> m_hid_run{false};
+    // Both scans rest on this between rounds; Stop() wakes them.
+    std::mutex m_wake_lock;
+    std::condition_variable m_wake;
     ComNameRecordList m_com_records;     // serial scan thread only
     int m_detect_limit = DETECT_LIMIT;
     std::atomic<int> m_hid_state{0};

@@ -19,7 +19,6 @@ constexpr int kBootGoneWaitMs = 4000;     // boot loader left: let the device re
 constexpr int kBootStayWaitMs = 3000;     // boot loader still there
 constexpr int kBootPlaceholderRound = 3;  // boot rounds before the placeholder card
 constexpr int kEventSliceMs = 10;         // event processing per call while waiting
-constexpr int kWaitRestMs = 10;
 
 enum EM_HID_SCAN_STATE_t {
     HID_SCAN_NOTHING = 0,
@@ -82,16 +81,12 @@ private:
     int boot_rounds = 0;
 };
 
-// Sleeps in short slices, processing events, and gives up early when the
-// scan is stopped so that Stop() does not wait out a long pause.
+// Processes this thread's events once, then rests; Stop() ends the pause at
+// once, so it never waits out a long one.
 void UartProbeHidScan::wait_ms(int ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (running() && clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, kEventSliceMs);
-        QThread::msleep(kWaitRestMs);
-    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, kEventSliceMs);
+    p->_rest(p->m_hid_run, ms);
 }
 
 void UartProbeHidScan::run()
