@@ -2,11 +2,61 @@
 
 #include <QFileInfo>
 #include <QSerialPortInfo>
+#include <chrono>
+#include <mutex>
+#if defined(Q_OS_LINUX)
+#include <sys/stat.h>
+#endif
 
 namespace {
 const QLatin1String kMacCallOutMarker("cu.");
 const QLatin1Char kExtraSeparator(',');
+#if defined(Q_OS_LINUX)
+constexpr char kDevDir[] = "/dev";
+constexpr char kUdevDataDir[] = "/run/udev/data";
+
+qint64 mtime_ns(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return 0;
+    return static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+#endif
+
+QStringList machine_ports()
+{
+    QList<st_port_entry> ports;
+    const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : infos)
+        ports.append(st_port_entry{info.portName(), info.description()});
+    return portlist_filter(ports, portlist_platform());
+}
 } // namespace
+
+QStringList PortListCache::names(qint64 stamp, qint64 now_ms, const std::function<QStringList()> &list)
+{
+    if (!m_valid || stamp == 0 || stamp != m_stamp || now_ms - m_listed_ms >= kPortListReuseMs) {
+        m_names = list();
+        m_valid = true;
+        m_stamp = stamp;
+        m_listed_ms = now_ms;
+    }
+    return m_names;
+}
+
+qint64 portlist_change_stamp()
+{
+#if defined(Q_OS_LINUX)
+    const qint64 dev = mtime_ns(kDevDir);
+    if (dev == 0)
+        return 0;
+    // Mixed so that neither time alone can cancel a change of the other.
+    return dev ^ (mtime_ns(kUdevDataDir) * 31);
+#else
+    return 0;
+#endif
+}
 
 EM_PORT_PLATFORM_t portlist_platform()
 {
@@ -51,11 +101,13 @@ QStringList portlist_all()
 {
     QStringList names;
     if (qgetenv(BREVANT_ONLY_EXTRA_PORTS_ENV) != "1") {
-        QList<st_port_entry> ports;
-        const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
-        for (const QSerialPortInfo &info : infos)
-            ports.append(st_port_entry{info.portName(), info.description()});
-        names = portlist_filter(ports, portlist_platform());
+        static std::mutex lock;
+        static PortListCache cache;
+        const qint64 now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+        std::lock_guard<std::mutex> guard(lock);
+        names = cache.names(portlist_change_stamp(), now_ms, machine_ports);
     }
     const QString extra = QString::fromLocal8Bit(qgetenv(BREVANT_EXTRA_PORTS_ENV));
     for (const QString &path : portlist_existing_extra(extra)) {

@@ -2,6 +2,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 // Which serial ports are worth probing. Uart::uart_get_all_com is the entry
 // point; the pieces are separate so that each rule can be checked alone.
@@ -39,7 +40,32 @@ QStringList portlist_filter(const QList<st_port_entry> &ports, EM_PORT_PLATFORM_
 // exist as files right now, in list order, without duplicates.
 QStringList portlist_existing_extra(const QString &env_value);
 
+// One listing of the machine's serial ports, reused while nothing that would
+// change it has changed, so that a discovery round with no new device costs
+// a stat() instead of a walk over every terminal device. The caller passes a
+// change stamp (portlist_change_stamp) and the time; the listing is made
+// afresh when the stamp differs from the last one, when it is 0 (unknown),
+// or when the last listing is kPortListReuseMs old.
+class PortListCache
+{
+public:
+    QStringList names(qint64 stamp, qint64 now_ms, const std::function<QStringList()> &list);
+
+private:
+    bool m_valid = false;
+    qint64 m_stamp = 0;
+    qint64 m_listed_ms = 0;
+    QStringList m_names;
+};
+constexpr qint64 kPortListReuseMs = 10000;
+
+// Linux: a number that changes when a device node comes or goes in /dev or
+// udev records a device's properties (its description); 0 elsewhere or when
+// /dev cannot be read.
+qint64 portlist_change_stamp();
+
 // portlist_filter over QSerialPortInfo::availablePorts() for this platform
 // (unless BREVANT_ONLY_EXTRA_PORTS is 1), then the existing
-// BREVANT_EXTRA_PORTS entries not already listed.
+// BREVANT_EXTRA_PORTS entries not already listed. The machine's ports come
+// through one process-wide PortListCache.
 QStringList portlist_all();

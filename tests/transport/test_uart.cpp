@@ -321,6 +321,36 @@ private slots:
         QCOMPARE(got, expected);
     }
 
+    // The machine's listing is made again exactly when the change stamp
+    // moves, is unknown (0), or the last listing has grown old.
+    void portListCacheRelists_data()
+    {
+        QTest::addColumn<QList<qint64>>("stamps");
+        QTest::addColumn<QList<qint64>>("times");
+        QTest::addColumn<QList<int>>("listings");   // listings made after each call
+        const qint64 old = kPortListReuseMs;
+        QTest::newRow("unchanged") << QList<qint64>{7, 7, 7} << QList<qint64>{0, 1000, 2000} << QList<int>{1, 1, 1};
+        QTest::newRow("device came") << QList<qint64>{7, 8, 8} << QList<qint64>{0, 1000, 2000} << QList<int>{1, 2, 2};
+        QTest::newRow("unknown stamp") << QList<qint64>{0, 0} << QList<qint64>{0, 1000} << QList<int>{1, 2};
+        QTest::newRow("grown old") << QList<qint64>{7, 7, 7} << QList<qint64>{0, old - 1, old} << QList<int>{1, 1, 2};
+    }
+    void portListCacheRelists()
+    {
+        QFETCH(QList<qint64>, stamps);
+        QFETCH(QList<qint64>, times);
+        QFETCH(QList<int>, listings);
+        PortListCache cache;
+        int made = 0;
+        for (int i = 0; i < stamps.size(); ++i) {
+            const QStringList got = cache.names(stamps[i], times[i], [&made] {
+                ++made;
+                return QStringList{QStringLiteral("listing %1").arg(made)};
+            });
+            QCOMPARE(made, listings[i]);
+            QCOMPARE(got, QStringList{QStringLiteral("listing %1").arg(made)});
+        }
+    }
+
     void extraPorts()
     {
         QTemporaryDir dir;
