@@ -114,8 +114,9 @@ void MySingleApp::run()
         lock.unlock();
         _Write(counter);
         ++counter; // wraps
+        QCoreApplication::processEvents(QEventLoop::AllEvents, kEventSliceMs);
         lock.lock();
-        // One wake-up per beat; nothing on this thread needs its events.
+        // One wake-up per beat instead of one every few milliseconds.
         _wake.wait_for(lock, std::chrono::milliseconds(kHeartbeatPeriodMs), [this] { return _stop.load(); });
     }
 }
