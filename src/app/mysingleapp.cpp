@@ -56,6 +56,7 @@ MySingleApp::~MySingleApp()
             terminate();
             wait();
         }
+        _join_seen();
     }
     if (_shm->isAttached())
         _shm->detach();
@@ -86,7 +87,9 @@ bool MySingleApp::isAppAlreadyRunning()
 
 void MySingleApp::Start()
 {
-    if (isRunning())
+    // A refused copy has nothing to beat: no thread at all, so none can
+    // outlive the guard unseen.
+    if (isRunning() || !_owner)
         return;
     _stop = false;
     start(QThread::InheritPriority);
@@ -102,6 +105,15 @@ void MySingleApp::Stop()
         QThread::msleep(kStopPollMs);
         QCoreApplication::processEvents(QEventLoop::AllEvents, kStopEventSliceMs);
     }
+    _join_seen();
+}
+
+void MySingleApp::_join_seen()
+{
+    // The heartbeat's last touch of this object is under _wakeMutex; QThread
+    // reports the end through a lock the thread checker cannot see, so take
+    // that mutex once to order everything after it in terms it can.
+    std::lock_guard<std::mutex> joined(_wakeMutex);
 }
 
 void MySingleApp::run()

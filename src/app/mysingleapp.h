@@ -35,6 +35,7 @@ private:
     void _Write(quint32 value);
     void _delay_ms(int ms);
     // Asks the heartbeat to end and wakes it from its pause.
+    void _join_seen();
     void _request_stop();
 
     QSharedMemory *_shm = nullptr;

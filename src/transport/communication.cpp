@@ -1,4 +1,5 @@
 #include "transport/communication.h"
+#include "transport/queuedcall.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -147,7 +148,7 @@ void *Communication::add_session_multithread(QString DevCom, QString FifoName, b
         void *result = nullptr;
     };
     auto handover = std::make_shared<Handover>();
-    QMetaObject::invokeMethod(this, [this, handover, DevCom, FifoName, SwitchProcTag]() {
+    transport::queued_call(this, [this, handover, DevCom, FifoName, SwitchProcTag]() {
         {
             std::lock_guard<std::mutex> guard(handover->lock);
             if (handover->abandoned)
@@ -166,7 +167,7 @@ void *Communication::add_session_multithread(QString DevCom, QString FifoName, b
         handover->result = job_session;
         handover->done = true;
         handover->done_cond.notify_all();
-    }, Qt::QueuedConnection);
+    });
 
     std::unique_lock<std::mutex> guard(handover->lock);
     const bool done = handover->done_cond.wait_for(guard, std::chrono::milliseconds(kHandoverTimeoutMs),

@@ -1,4 +1,5 @@
 #include "transport/uartsession.h"
+#include "transport/queuedcall.h"
 
 #include <QDebug>
 #include <QThread>
@@ -124,7 +125,7 @@ int UartSession::_send_from_other_thread(char *bytes, int len, int timeout_ms, b
     }
     const QByteArray copy(bytes, len);
     m_use_hup.storeRelease(hup_mode ? 1 : 0);
-    QMetaObject::invokeMethod(this, [this, copy, timeout_ms]() {
+    transport::queued_call(this, [this, copy, timeout_ms]() {
         QByteArray out = copy;
         if (m_com->uart_write(out.data(), out.size()) < 0) {
             qDebug("write err");
@@ -132,7 +133,7 @@ int UartSession::_send_from_other_thread(char *bytes, int len, int timeout_ms, b
         }
         if (timeout_ms != 0)
             slot_start_timer(timeout_ms);
-    }, Qt::QueuedConnection);
+    });
     return len;
 }
 
