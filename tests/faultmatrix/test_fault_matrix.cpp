@@ -10,6 +10,7 @@
 #include <QtTest>
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -104,8 +105,19 @@ QStringList take_log(QThread *thread)
 // One run to its end on the calling (worker) thread; the engine is gone when
 // it returns. The engine reports through direct connections, so no event
 // loop is needed here.
+// An unplug frees the pseudo-terminal's name, and a unit that another
+// worker starts meanwhile may get the same name: its descriptors would then
+// count as this run's. Runs that unplug take the workers to themselves.
+std::shared_mutex g_ptyNames;
+
 RunResult runOnce(RunKind kind, bool countryStage, const QString &fault)
 {
+    std::shared_lock<std::shared_mutex> sharing(g_ptyNames, std::defer_lock);
+    std::unique_lock<std::shared_mutex> alone(g_ptyNames, std::defer_lock);
+    if (fault.contains(QLatin1String("unplug")))
+        alone.lock();
+    else
+        sharing.lock();
     RunResult r;
     SimUnit unit;
     if (!unit.start(unitItems(kind, countryStage, fault)))
