@@ -264,6 +264,11 @@ def seeds_netreply():
     nopkg = json.dumps({"code": 200, "data": None, "msg": "no package"}).encode()
     put("netreply", "no-package", b"\x01" + sign + b"\0" + nopkg + b"\0\0")
     put("netreply", "garbage", b"\x02" + b"<html>502</html>\0{\"data\":[]}\0{}\0")
+    # Regression: a reply whose keys repeat, an object with strings replaced by
+    # another (Qt's JSON parser leaks the first; the client must still end once).
+    dup = (b'{"code": 200, "data": {"packageCode": "K3720", "versionValue": 7, "fileUrl": null}, "msg": 200, '
+           b'"data": {"fileUrl": "http:/?127.0.0.1:1/files/Upgrade_pack.zip"}, "msg": "ok"}')
+    put("netreply", "repeated-keys", b"\x00" + sign + b"\0" + dup + b"\0" + addr + b"\0" + archive)
 
 
 if __name__ == "__main__":
