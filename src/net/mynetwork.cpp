@@ -459,9 +459,24 @@ void MyNetwork::_prepare_download_request(QNetworkRequest &request)
     request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
 }
 
+bool MyNetwork::is_download_address(const QUrl &url)
+{
+    // The address comes from the server's reply: only a web address is
+    // fetched, never a local file (file:///dev/zero would never end) or
+    // another scheme Qt happens to support.
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty() &&
+           (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
 void MyNetwork::downLoad(QString url)
 {
     qDebug() << "tftpUrl：" << url;
+    if (!is_download_address(QUrl(url))) {
+        qDebug() << "File downloaded failed: not an http(s) address" << url;
+        _fail(ResultFailed);
+        return;
+    }
     if (!QDir().mkpath(m_downDir)) {
         qDebug() << "File downloaded failed" << m_downDir;
         _fail(ResultFailed);

@@ -2,6 +2,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <QUrl>
 #include <QThread>
 
 #include <atomic>
@@ -51,6 +52,8 @@ public:
     void getSignKey();
     void getDownloadAddr(QString packageCode, int versionValue);
     void downLoad(QString url);
+    // True for an http or https address with a host: the only kind downLoad fetches.
+    static bool is_download_address(const QUrl &url);
 
     void PostRequest(QString url, QJsonObject obj, QByteArray name1, QByteArray value1,
                      QByteArray name2, QByteArray value2);

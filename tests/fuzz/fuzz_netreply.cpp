@@ -123,18 +123,6 @@ public:
     void run_here() { run(); }
 };
 
-// Download addresses with a scheme other than HTTP(S) make the client read
-// local files (file:///dev/zero never ends); known, left to the client's
-// owner, and kept out of the corpus so the run can look further.
-bool foreign_scheme(const QByteArray &reply)
-{
-    const QJsonObject data = QJsonDocument::fromJson(reply).object().value(QLatin1String("data")).toObject();
-    const QJsonValue url = data.value(QLatin1String("fileUrl"));
-    if (url.isUndefined() || url.isNull())
-        return false;
-    const QString scheme = QUrl(url.toString()).scheme().toLower();
-    return !scheme.isEmpty() && scheme != QLatin1String("http") && scheme != QLatin1String("https");
-}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
@@ -165,8 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         rest = nul < 0 ? QByteArray() : rest.mid(nul + 1);
     }
     parts[kParts - 1] = rest;
-    if (foreign_scheme(parts[1]) || foreign_scheme(parts[2]))
-        return -1;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         for (int i = 0; i < kParts; ++i)

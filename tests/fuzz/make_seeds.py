@@ -268,6 +268,9 @@ def seeds_netreply():
     # another (Qt's JSON parser leaks the first; the client must still end once).
     dup = (b'{"code": 200, "data": {"packageCode": "K3720", "versionValue": 7, "fileUrl": null}, "msg": 200, '
            b'"data": {"fileUrl": "http:/?127.0.0.1:1/files/Upgrade_pack.zip"}, "msg": "ok"}')
+    # Regression: a download address naming a local file that never ends.
+    local = json.dumps({"code": 200, "data": {"fileUrl": "file:///dev/zero"}, "msg": "ok"}).encode()
+    put("netreply", "file-address", b"\x00" + sign + b"\0" + check + b"\0" + local + b"\0")
     put("netreply", "repeated-keys", b"\x00" + sign + b"\0" + dup + b"\0" + addr + b"\0" + archive)
 
 

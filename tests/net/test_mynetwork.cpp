@@ -60,6 +60,7 @@ class TestMyNetwork : public QObject
     QTemporaryDir m_root;
     QString m_app;
     QString m_package;     // a directory with Upgrade_pack/ and its version file
+    QString m_localZip;    // that directory as an archive on this machine
     QString m_climbZip;
     int m_case = 0;
 
@@ -87,6 +88,12 @@ private slots:
         // An archive that climbs out of its target next to a normal entry.
         m_climbZip = QString(BREVANT_TEST_SOURCE_DIR "/../package/fixtures/climb.zip");
         QVERIFY(QFile::exists(m_climbZip));
+        // The same package as a local archive, for an address that names a file.
+        m_localZip = m_root.path() + "/local.zip";
+        QProcess zip;
+        zip.setWorkingDirectory(m_package);
+        zip.start("zip", {"-q", "-r", m_localZip, "."});
+        QVERIFY(zip.waitForFinished(60000) && zip.exitCode() == 0);
     }
 
     // Every test case gets a fresh application directory.
@@ -164,10 +171,18 @@ private slots:
         QTest::newRow("download fails") << QStringList{"--mode", "download-fail"} << "" << 0 << 1;
         QTest::newRow("no address for a missing fileUrl")
             << QStringList{"--mode", "no-file-url"} << "" << 0 << 1;
+        // The download address comes from the server: never a local file
+        // (this one would never end) nor another scheme.
+        QTest::newRow("file address") << QStringList{"--file-url", "file:///dev/zero"} << "" << 0 << 1;
+        QTest::newRow("file address of a sound package")
+            << QStringList{"--file-url", "file://@LOCALZIP@"} << "" << 0 << 1;
+        QTest::newRow("ftp address") << QStringList{"--file-url", "ftp://127.0.0.1/Upgrade_pack.zip"} << "" << 0 << 1;
+        QTest::newRow("address without host") << QStringList{"--file-url", "http:/?x"} << "" << 0 << 1;
     }
     void failures()
     {
         QFETCH(QStringList, options);
+        options.replaceInStrings(QStringLiteral("@LOCALZIP@"), m_localZip);
         QFETCH(QString, settings);
         QFETCH(int, net);
         ServerProcess server;

@@ -13,7 +13,7 @@ namespace {
 const char kUsage[] =
     "usage: brevantse-updateserver [--port N] [--package DIR|ZIP] [--mode MODE]\n"
     "       [--key KEY] [--verify-key KEY] [--offer-code CODE] [--version-value N]\n"
-    "       [--expect-sn SN] [--delay-ms MS] [--tls-cert PEM --tls-key PEM]\n"
+    "       [--expect-sn SN] [--delay-ms MS] [--file-url URL] [--tls-cert PEM --tls-key PEM]\n"
     "Serves /api/v1/sign/getSignKey, /api/v1/upgrade/checkUpgrade,\n"
     "/api/v1/upgrade/getDownloadUrl and /files/<archive> on 127.0.0.1 only.\n"
     "MODE: normal, no-package, garbage, fail, hang, no-file-url, download-fail.\n"

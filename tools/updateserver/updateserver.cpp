@@ -304,6 +304,8 @@ bool UpdateServer::_signature_ok(const QJsonObject &req, QString *why) const
 QByteArray UpdateServer::_file_url(const Request &request) const
 {
     Q_UNUSED(request)
+    if (!m_opt.fileUrl.isEmpty())
+        return m_opt.fileUrl.toUtf8();
     const QByteArray name = QFileInfo(m_opt.archivePath).fileName().toUtf8();
     if (m_tls)
         return "https://127.0.0.1:" + QByteArray::number(m_tls->serverPort()) + kFilesPrefix + name;
@@ -414,6 +416,8 @@ bool parse_options(const QStringList &args, ServerOptions &o, QString *error)
             o.versionValue = value.toInt(&ok);
         else if (a == "--expect-sn")
             o.expectSn = value;
+        else if (a == "--file-url")
+            o.fileUrl = value;
         else if (a == "--delay-ms")
             o.delayMs = value.toInt(&ok);
         else if (a == "--tls-cert")

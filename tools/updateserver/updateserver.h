@@ -24,6 +24,7 @@ struct ServerOptions
     QString offeredCode;     // packageCode in the version reply; empty: the requested one
     int versionValue = 7;
     QString expectSn;        // empty: any non-empty serial
+    QString fileUrl;         // download address handed out; empty: this server's archive
     int delayMs = 0;         // before every answer
     qint64 maxSkewMs = 10 * 60 * 1000;
     // TLS listener for the download only (a second port); empty: plain HTTP.
