@@ -125,6 +125,15 @@ public:
 
 } // namespace
 
+// Debian's Qt has no frame pointers: with the fast unwinder a leak's stack
+// ends at Qt's first frame, so the suppression of Qt's own JSON-parser leak
+// (sanitizers/lsan.supp) could not see QJsonDocument::fromJson. The replies
+// go through that parser; take whole stacks here.
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     fuzz::silence_logs();
