@@ -5,6 +5,7 @@
 #include "app/settingmanage.h"
 #include "discovery/uartprobe.h"
 #include "package/upgvermanage.h"
+#include "ui/devcarddialog.h"
 #include "ui/settingsfiledialog.h"
 #include "ui/uimanage.h"
 #include "ui/uipixmap.h"
@@ -19,6 +20,7 @@
 #include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QTimer>
 #include <QTranslator>
 #include <QUrl>
@@ -93,10 +95,19 @@ void MainWindow::_wait_for_kept_cards()
     if (manager->list_is_empty())
         return;
     qInfo() << "MainWindow: waiting for" << manager->list_size() << "card(s) kept open";
+    QList<QPointer<DevCardDialog>> kept;
+    for (DevCardDialog *card : manager->cards())
+        kept << card;
     QEventLoop loop;
     connect(manager, &UiManage::signal_UiList_all_finished, &loop, &QEventLoop::quit);
     if (!manager->list_is_empty())
         loop.exec();
+    // The last card deletes itself later, but this loop ends with its close:
+    // run that delete now, so its engine is stopped before the program ends.
+    for (const QPointer<DevCardDialog> &card : kept) {
+        if (card)
+            QCoreApplication::sendPostedEvents(card, QEvent::DeferredDelete);
+    }
 }
 
 void MainWindow::UiInit()
