@@ -53,7 +53,7 @@
     </message>
     <message>
         <source>升级固件版本为</source>
-        <translation>New version:</translation>
+        <translation>New version: </translation>
     </message>
     <message>
         <source>升级成功</source>
@@ -85,7 +85,11 @@
     </message>
     <message>
         <source>重试</source>
-        <translation>OK</translation>
+        <translation>Retry</translation>
+    </message>
+    <message>
+        <source>此硬件版本暂无可用固件</source>
+        <translation>No firmware for this hardware yet</translation>
     </message>
 </context>
 <context>
@@ -144,6 +148,10 @@
     <message>
         <source>否</source>
         <translation>No</translation>
+    </message>
+    <message>
+        <source>确认退出升级？</source>
+        <translation>Quit the update?</translation>
     </message>
 </context>
 <context>

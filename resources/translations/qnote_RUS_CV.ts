@@ -30,7 +30,7 @@
     </message>
     <message>
         <source>固件版本：</source>
-        <translation>Версия встроенного ПО:</translation>
+        <translation>Версия встроенного ПО: </translation>
     </message>
     <message>
         <source>检测到有新固件版本</source>
@@ -39,7 +39,7 @@
     </message>
     <message>
         <source>当前固件版本</source>
-        <translation>Версия встроенного ПО:</translation>
+        <translation>Версия встроенного ПО: </translation>
     </message>
     <message>
         <source>升级</source>
@@ -89,6 +89,11 @@
         <source>重试</source>
         <translation>Повторить попытку</translation>
     </message>
+    <message>
+        <source>此硬件版本暂无可用固件</source>
+        <translation>Для этой версии оборудования
+пока нет встроенного ПО.</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>
@@ -134,6 +139,18 @@
     <message>
         <source>取消</source>
         <translation>Отмена</translation>
+    </message>
+    <message>
+        <source>确认退出升级？</source>
+        <translation>Прервать обновление?</translation>
+    </message>
+    <message>
+        <source>是</source>
+        <translation>Да</translation>
+    </message>
+    <message>
+        <source>否</source>
+        <translation>Нет</translation>
     </message>
 </context>
 <context>

@@ -87,6 +87,10 @@
         <source>重试</source>
         <translation>重试</translation>
     </message>
+    <message>
+        <source>此硬件版本暂无可用固件</source>
+        <translation>此硬件版本暂无可用固件</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>
@@ -144,6 +148,10 @@
     <message>
         <source>否</source>
         <translation>否</translation>
+    </message>
+    <message>
+        <source>确认退出升级？</source>
+        <translation>确认退出升级？</translation>
     </message>
 </context>
 <context>

@@ -187,6 +187,18 @@ void UartProbe::_clear_serial_records()
     }
 }
 
+// Serial records live for the round that found them (their ports are not
+// asked again while the unit stays), so any serial record is news.
+bool UartProbe::_has_serial_records()
+{
+    DevListLocker locker(m_list_lock);
+    for (const _st_dev_probe_info &record : m_dev_list) {
+        if (std::strncmp(record.ComName, kHidRecordName, DEV_COMNAME_SIZE) != 0)
+            return true;
+    }
+    return false;
+}
+
 bool UartProbe::list_is_empty()
 {
     DevListLocker locker(m_list_lock);
@@ -351,10 +363,14 @@ void UartProbe::_scan_round(long fifo, int &baud_toggle)
     refresh_ComNameRecordList(ports);
     _clear_serial_records();
     _collect_answers(fifo);
-    if (list_is_empty())
-        emit signal_not_find_dev();
-    else
+    // Announced when the round found a unit. The 2.4 GHz device's record
+    // stays in the list while it is plugged in and is announced by the HID
+    // scan when it comes; announcing it with every round would reopen a card
+    // its user closed and show and hide the main window each time.
+    if (_has_serial_records())
         emit signal_find_dev();
+    else
+        emit signal_not_find_dev();
 }
 
 bool UartProbe::_probe_port(const QString &port, int baud)

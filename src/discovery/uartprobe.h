@@ -45,7 +45,8 @@ typedef QList<st_com_name_record> ComNameRecordList;
 // alternating 115200 and 19200 baud between rounds, and collects the answers
 // of each round from the hub FIFO "AllComFiFo"; the HID scan watches for the
 // 2.4 GHz USB device. Units found go into one device list; after each serial
-// round signal_find_dev() or signal_not_find_dev() is emitted, a vanished port
+// round signal_find_dev() (the round found a unit) or signal_not_find_dev()
+// is emitted, a vanished port
 // gives signal_dev_move_out(port name) ("HID" for the USB device).
 class UartProbe : public QObject
 {
@@ -95,6 +96,7 @@ private:
     void _collect_answers(long fifo);
     void _handle_record(const char *buf, int len);
     void _clear_serial_records();
+    bool _has_serial_records();
     void _drop_probe_session(const QString &port);
     void _drop_all_probe_sessions();
     bool _sleep_while_running(int ms);

@@ -1,10 +1,13 @@
 #include "hid/hidupgradejob.h"
 
 #include "hid/upgradehid.h"
+#include "history/upgradehistory.h"
 #include "transport/mythread.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDebug>
+#include <QPointer>
 
 #include <memory>
 
@@ -24,6 +27,56 @@ Job &job()
 {
     static Job j;
     return j;
+}
+
+// Hands the job's signals, on the GUI thread, to the card that started it
+// and to the run's history record. Cards never listen to the process-wide
+// object themselves: a job left running by a closed card must not move the
+// next card of the device (a boot-loader placeholder, say) to a result page.
+class JobRelay : public QObject
+{
+public:
+    JobRelay()
+    {
+        connect(UpgradeHid::get_instance(), &UpgradeHid::signal_upg_progress, this, &JobRelay::progress,
+                Qt::QueuedConnection);
+        connect(UpgradeHid::get_instance(), &UpgradeHid::signal_upg_finished, this, &JobRelay::finished,
+                Qt::QueuedConnection);
+    }
+
+    // A run of the last job whose result has not arrived yet.
+    bool m_active = false;
+    QPointer<QObject> m_card;
+    HistoryRun m_run;
+
+    void progress(int value)
+    {
+        if (m_active && m_card)
+            QMetaObject::invokeMethod(m_card, "slot_set_upgrade_progressBar_value", Q_ARG(int, value));
+    }
+
+    void finished(bool ok)
+    {
+        if (!m_active)
+            return; // a job started without a card (the command line)
+        m_active = false;
+        m_run.finish(ok ? kHistoryOk : kHistoryFailed, ok ? QString() : UpgradeHid::failed_step());
+        QPointer<QObject> card = m_card;
+        m_card = nullptr;
+        if (card)
+            QMetaObject::invokeMethod(card, "slot_upg_finished", Q_ARG(bool, ok));
+    }
+};
+
+// Created on the GUI thread on first use; lives as long as the process, as
+// the process-wide object it listens to does.
+JobRelay *g_relay = nullptr;
+
+JobRelay &relay()
+{
+    if (!g_relay)
+        g_relay = new JobRelay;
+    return *g_relay;
 }
 
 void run_job(void *arg)
@@ -59,4 +112,32 @@ bool hid_upgrade_job_running()
     return j.thread && !j.thread->isFinished();
 }
 
-void hid_upgrade_job_release() { free_thread(); }
+void hid_upgrade_job_release()
+{
+    free_thread();
+    // The job has ended: its result reaches its card and its record now.
+    if (g_relay)
+        QCoreApplication::sendPostedEvents(g_relay, QEvent::MetaCall);
+}
+
+bool hid_upgrade_job_start_for(QObject *card, const QString &imagePath, const UpgradeRecord &record)
+{
+    JobRelay &r = relay();
+    if (hid_upgrade_job_running())
+        return hid_upgrade_job_start(imagePath);
+    // The last job has ended; its queued signals go to its own run first.
+    QCoreApplication::sendPostedEvents(&r, QEvent::MetaCall);
+    if (!hid_upgrade_job_start(imagePath))
+        return false;
+    r.m_card = card;
+    r.m_active = true;
+    r.m_run.begin(record);
+    return true;
+}
+
+void hid_upgrade_job_detach(QObject *card)
+{
+    JobRelay &r = relay();
+    if (r.m_card == card)
+        r.m_card = nullptr;
+}

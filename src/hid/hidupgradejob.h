@@ -1,6 +1,9 @@
 #pragma once
 #include <QString>
 
+class QObject;
+struct UpgradeRecord;
+
 // Runs the 2.4 GHz device's upgrade (upgrade_hid_dev) on a worker thread of
 // its own. The job keeps its own copy of the image path and outlives the
 // card that started it: a card closed in the middle of an upgrade leaves the
@@ -13,3 +16,13 @@ bool hid_upgrade_job_start(const QString &imagePath);
 bool hid_upgrade_job_running();
 // Waits for a running job to end and frees its thread (process end).
 void hid_upgrade_job_release();
+
+// Starts the job for a device card. Its progress and result go to that card
+// only (slot_set_upgrade_progressBar_value(int), slot_upg_finished(bool)),
+// while the card lives and has not let go; the run's history record is
+// finished with the job's own result either way. False as above (nothing
+// started, nothing recorded).
+bool hid_upgrade_job_start_for(QObject *card, const QString &imagePath, const UpgradeRecord &record);
+// The card closes: nothing of the job reaches it any more. A job still
+// running records its own result when it ends.
+void hid_upgrade_job_detach(QObject *card);

@@ -543,6 +543,7 @@ void MyNetwork::replyDownLoad(QNetworkReply *reply)
 bool MyNetwork::_store_and_unpack(const QString &partPath)
 {
     MyZip zip;
+    zip.set_abort_flag(&m_abort);
     if (!zip.decompressFile(partPath, UpgVerManage::get_instance()->get_upg_file_path())) {
         qDebug() << "package did not unpack; discarded:" << _archive_path();
         return false;

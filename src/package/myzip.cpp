@@ -109,6 +109,8 @@ bool MyZip::_wait(QProcess &process)
             return false;
         if (process.state() == QProcess::NotRunning)
             return true;
+        if (_aborted())
+            return false;
         process.waitForFinished(kWaitPollMs);
         QCoreApplication::processEvents(QEventLoop::AllEvents, kWaitEventsMs);
     }
@@ -126,6 +128,13 @@ bool MyZip::_run_7z(const QString &archivePath, const QString &stagingDir)
         return false;
     }
     if (!_wait(process)) {
+        if (_aborted()) {
+            // Its owner is closing: the tool's output is not wanted any more.
+            qDebug() << "7z.exe stopped: unpack aborted";
+            process.kill();
+            process.waitForFinished(kReapTimeoutMs);
+            return false;
+        }
         qDebug() << "7z.exe execution time out. Terminating...";
         process.terminate();
         if (!process.waitForFinished(kReapTimeoutMs))
@@ -152,7 +161,10 @@ bool MyZip::_run_unzip(const QString &archivePath, const QString &stagingDir)
         return false;
     }
     if (!_wait(process)) {
-        qDebug() << "unzip execution time out. Terminating...";
+        if (_aborted())
+            qDebug() << "unzip stopped: unpack aborted";
+        else
+            qDebug() << "unzip execution time out. Terminating...";
         process.kill();
         process.waitForFinished(kReapTimeoutMs);
         return false;

@@ -63,20 +63,21 @@ constexpr int kFontHeadlinePx = 18;
 constexpr int kFontTitlePx = 20;
 constexpr int kFontProductPx = 24;
 
-enum Lang { LangChinese = 0, LangEnglish = 1 };
+enum Lang { LangChinese = 0, LangEnglish = 1, LangRussian = 2 };
 
 // Placement that depends on the language (and the role); Russian texts are
-// longer. Any value other than 0 and 1 shows the Russian texts, so it takes
-// the Russian placement too (left where it was, a Russian text would be cut).
+// longer. A language value outside 0 to 2 (shown with the Russian texts)
+// places nothing: the widgets stay where they are.
 struct LangRect
 {
     QRect zh, en, ru;
-    const QRect &pick(int language) const
+    const QRect *pick(int language) const
     {
         switch (language) {
-        case LangChinese: return zh;
-        case LangEnglish: return en;
-        default: return ru;
+        case LangChinese: return &zh;
+        case LangEnglish: return &en;
+        case LangRussian: return &ru;
+        default: return nullptr;
         }
     }
 };
@@ -93,7 +94,8 @@ const LangRect kRetryRect{{238, 188, 120, 44}, {238, 188, 120, 44}, {208, 188, 1
 
 void place(QWidget *w, const LangRect &r, int language)
 {
-    w->setGeometry(r.pick(language));
+    if (const QRect *rect = r.pick(language))
+        w->setGeometry(*rect);
 }
 
 QVariant setting(const char *key)
@@ -132,6 +134,7 @@ DevCardDialog::DevCardDialog(_st_DevCardDialog_Cfg &cfg, QWidget *parent)
     m_notice = new NoticeDialog(this);
     m_notice->setModal(true);
     m_notice->hide();
+    connect(m_notice, &QDialog::finished, this, &DevCardDialog::_on_notice_finished);
 
     m_network = new MyNetwork(nullptr);
     m_network->init(m_cfg.SN, cardflow::package_kind(m_cfg.ComName, m_cfg.RtxDev));
@@ -153,14 +156,24 @@ DevCardDialog::~DevCardDialog()
     // that its thread ends at once instead of holding the window.
     m_network->abort();
     delete m_network;
-    // A run still going ends here for this card: a serial one is stopped, a
-    // HID one is left to end by itself.
-    m_history.finish(kHistoryInterrupted, is_hid()      ? QStringLiteral("card closed; the IAP job went on alone")
-                                          : m_moved_out ? QStringLiteral("unit unplugged during the run")
-                                                        : QStringLiteral("card closed during the run"));
+    // A serial run that ended before the close is recorded with the result
+    // the engine reported, even when its queued result never reached the
+    // card; one still going ends here and is stopped.
+    m_engine_stopping = true;
+    const int result = m_engine_result.load();
+    if (result == 1)
+        m_history.finish(kHistoryOk);
+    else if (result == 0)
+        m_history.finish(kHistoryFailed, m_engine->failed_step());
+    else
+        m_history.finish(kHistoryInterrupted, m_moved_out ? QStringLiteral("unit unplugged during the run")
+                                                          : QStringLiteral("card closed during the run"));
     // Stops a running serial upgrade at its next wait and releases the port.
     delete m_engine;
-    // A HID upgrade job keeps running on its own thread and is freed later.
+    // A HID upgrade job keeps running on its own thread, records its own
+    // result and is freed later; nothing of it reaches this card any more.
+    if (is_hid())
+        hid_upgrade_job_detach(this);
     if (m_translator)
         QCoreApplication::removeTranslator(m_translator);
 }
@@ -236,14 +249,23 @@ void DevCardDialog::_ui_font_init()
 void DevCardDialog::_engine_init()
 {
     if (is_hid()) {
+        // The 2.4 GHz job reports to the card that started it only (see
+        // _start_hid_upgrade), never through a standing connection.
         m_hid = UpgradeHid::get_instance();
-        connect(m_hid, SIGNAL(signal_upg_progress(int)), this, SLOT(slot_set_upgrade_progressBar_value(int)));
-        connect(m_hid, SIGNAL(signal_upg_finished(bool)), this, SLOT(slot_upg_finished(bool)));
         return;
     }
     m_engine = new UpgradeDev(m_cfg.ComName, m_cfg.SN, char(m_cfg.RtxDev), nullptr);
     connect(m_engine, SIGNAL(signal_upg_progress(int)), this, SLOT(slot_set_upgrade_progressBar_value(int)));
     connect(m_engine, SIGNAL(signal_upg_finished(bool)), this, SLOT(slot_upg_finished(bool)));
+    // On the engine's thread, before the queued result: what the engine
+    // reported, for a card that closes before that result is delivered.
+    connect(
+        m_engine, &UpgradeDev::signal_upg_finished, this,
+        [this](bool ok) {
+            if (!m_engine_stopping.load())
+                m_engine_result.store(ok ? 1 : 0);
+        },
+        Qt::DirectConnection);
     _country_code_init();
 }
 
@@ -272,6 +294,7 @@ void DevCardDialog::_country_code_init()
 
 void DevCardDialog::_start_check()
 {
+    m_no_firmware_for_hw = false;
     m_check_timer->start(cardflow::kCheckTimerMs);
     if (!m_network->isRunning()) {
         m_network->join_finished_run();
@@ -347,6 +370,8 @@ void DevCardDialog::_apply_language_layout(EM_WIDGET_PAGE_t page)
 int DevCardDialog::main_page_switch()
 {
     _show_title_buttons(true);
+    // Set again on every switch: a language change re-translates the form.
+    ui->lb_LatestVersionNote->setText(m_no_firmware_for_hw ? tr("此硬件版本暂无可用固件") : tr("当前已是最新版本"));
     ui->lb_CurrentVersion_2->setText(tr("固件版本：") + m_cfg.McuVer);
     _apply_role(ui->lb_RolePic_0);
     _apply_language_layout(PAGE_LATEST_VERSION);
@@ -420,7 +445,8 @@ void DevCardDialog::GetStdVersionInfo() { cardflow::read_package_versions(m_cfg)
 void DevCardDialog::_version_decision()
 {
     GetStdVersionInfo();
-    if (cardflow::package_lacks_unit(m_cfg))
+    m_no_firmware_for_hw = cardflow::package_lacks_unit(m_cfg);
+    if (m_no_firmware_for_hw)
         qDebug() << "package has no firmware for hardware version" << m_cfg.HdVer << "; nothing to offer";
     page_switch(EM_WIDGET_PAGE_t(cardflow::version_page(m_cfg)));
 }
@@ -474,12 +500,15 @@ void DevCardDialog::on_pb_retry_clicked()
 
 void DevCardDialog::on_pb_Upgrade_clicked()
 {
-    if (_notice_dialog_show(NoticeDialog::NOTICE_PAGE_UPDATE) != QDialog::Accepted)
-        return;
-    page_switch(PAGE_UPGRADING);
-    m_switch_to_master = false;
-    m_switch_to_slave = false;
-    StartUpgDev();
+    _notice_dialog_show(NoticeDialog::NOTICE_PAGE_UPDATE, [this](int result) {
+        // Only while the offer still stands (an unplug rejects the question).
+        if (result != QDialog::Accepted || m_closing || current_page() != PAGE_NEED_UPGRADE)
+            return;
+        page_switch(PAGE_UPGRADING);
+        m_switch_to_master = false;
+        m_switch_to_slave = false;
+        StartUpgDev();
+    });
 }
 
 void DevCardDialog::StartUpgDev()
@@ -488,8 +517,7 @@ void DevCardDialog::StartUpgDev()
     record.source = QStringLiteral("card");
     if (is_hid()) {
         record.package_mcu = m_cfg.StdMcuVer;
-        m_history.begin(record);
-        _start_hid_upgrade();
+        _start_hid_upgrade(record);
         return;
     }
     _st_dev_ver_info info = cardflow::run_version_record(m_cfg, m_switch_to_master, m_switch_to_slave);
@@ -497,16 +525,19 @@ void DevCardDialog::StartUpgDev()
     record.package_avd = info.StdAvdVer;
     record.role_switched = m_switch_to_master || m_switch_to_slave;
     m_history.begin(record);
+    m_engine_result = -1;
     m_engine->Start(info);
 }
 
-void DevCardDialog::_start_hid_upgrade()
+void DevCardDialog::_start_hid_upgrade(const UpgradeRecord &record)
 {
     m_hid_img_path = app_dir_path() + QLatin1String(kHidImageDir) + QLatin1String(kHidImageName);
     m_hid_img_path_bytes = m_hid_img_path.toLocal8Bit();
-    if (!hid_upgrade_job_start(m_hid_img_path)) {
+    // The job records its own result; it reports to this card only.
+    if (!hid_upgrade_job_start_for(this, m_hid_img_path, record)) {
         // Another upgrade of the device still runs: this run cannot start,
         // and it must not look as if it were running.
+        m_history.begin(record);
         m_history.finish(kHistoryFailed, QStringLiteral("IAP, another job still running"));
         slot_upg_finished(false);
     }
@@ -520,10 +551,13 @@ void DevCardDialog::slot_set_upgrade_progressBar_value(int value)
 
 void DevCardDialog::slot_upg_finished(bool ok)
 {
+    // A 2.4 GHz run's record is kept by its job.
     if (ok)
         m_history.finish(kHistoryOk);
-    else
-        m_history.finish(kHistoryFailed, is_hid() ? UpgradeHid::failed_step() : m_engine->failed_step());
+    else if (!is_hid())
+        m_history.finish(kHistoryFailed, m_engine->failed_step());
+    if (ok)
+        m_no_firmware_for_hw = false;
     _show_title_buttons(true);
     if (!ok) {
         page_switch(PAGE_UPG_FAIL);
@@ -597,17 +631,24 @@ void DevCardDialog::closeEvent(QCloseEvent *event)
         event->accept();
         return;
     }
-    const bool allowed = current_page() != PAGE_UPGRADING || m_moved_out || m_quit_without_asking
-        || _notice_dialog_show(NoticeDialog::NOTICE_PAGE_QUIT_UPGRADE) == QDialog::Accepted;
-    if (m_closing) {
-        // Closed by another road while the question was open.
-        event->accept();
-        return;
-    }
+    const bool allowed =
+        current_page() != PAGE_UPGRADING || m_moved_out || m_quit_without_asking || m_quit_confirmed;
     if (!allowed) {
+        // Asked without a nested loop: the close is refused now and made
+        // again when the user answers "是".
         event->ignore();
+        if (m_notice_page != NoticeDialog::NOTICE_PAGE_QUIT_UPGRADE) {
+            _notice_dialog_show(NoticeDialog::NOTICE_PAGE_QUIT_UPGRADE, [this](int result) {
+                if (result != QDialog::Accepted || m_closing)
+                    return;
+                m_quit_confirmed = true;
+                close();
+            });
+        }
         return;
     }
+    if (m_notice_page >= 0)
+        m_notice->reject(); // the question no longer has a card to act on
     m_closing = true;
     emit signal_Dialog_finished(this);
     event->accept();
@@ -650,18 +691,41 @@ void DevCardDialog::keyPressEvent(QKeyEvent *event)
     QDialog::keyPressEvent(event);
 }
 
-int DevCardDialog::_notice_dialog_show(int page)
+void DevCardDialog::show_notice(int page, std::function<void(int)> answered)
 {
+    _notice_dialog_show(page, std::move(answered));
+}
+
+void DevCardDialog::_notice_dialog_show(int page, std::function<void(int)> answered)
+{
+    // One question at a time per card: a question still open is declined.
+    if (m_notice_page >= 0)
+        m_notice->reject();
     m_overlay->resize(width() - 2 * kBackgroundInset, height() - 2 * kBackgroundInset);
     m_overlay->raise();
     m_overlay->show();
     m_notice->set_notice_page(NoticeDialog::_cv_notice_page_e(page));
     m_notice->move((width() - m_notice->width()) / 2, (height() - m_notice->height()) / 2);
+    // The dialog is a panel inside the card: it must lie above the overlay
+    // that dims the card, or the overlay takes its clicks and dims it too.
+    m_notice->raise();
     m_notice_page = page;
-    const int result = m_notice->exec();
+    m_notice_answered = std::move(answered);
+    // No nested event loop: another card's question, asked meanwhile, is
+    // answered on its own; the answer comes through finished().
+    m_notice->open();
+}
+
+void DevCardDialog::_on_notice_finished(int result)
+{
+    if (m_notice_page < 0)
+        return;
     m_notice_page = -1;
     m_overlay->hide();
-    return result;
+    std::function<void(int)> answered;
+    answered.swap(m_notice_answered);
+    if (answered)
+        answered(result);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 #include <QByteArray>
 #include <QDialog>
 #include <QPoint>
+#include <atomic>
+#include <functional>
 #include <memory>
 
 #include "history/upgradehistory.h"
@@ -51,6 +53,13 @@ public:
     // the next close needs no confirmation, and an open quit question is
     // answered "yes" (any other question "no").
     void quit_without_asking();
+    // True once the unit was reported unplugged (the card then closes).
+    bool moved_out() const { return m_moved_out; }
+    // Asks the question of a notice page over the dimmed card and returns at
+    // once; answered (if given) runs with QDialog::Accepted or Rejected when
+    // the user answers. Each card's question is answered on its own, in any
+    // order with other cards' questions.
+    void show_notice(int page, std::function<void(int)> answered = nullptr);
 
 signals:
     void signal_Dialog_finished(void *card);
@@ -76,6 +85,7 @@ private slots:
     void on_pb_No_clicked();
     void on_pb_retry_clicked();
     void on_pb_Language_clicked();
+    void _on_notice_finished(int result);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -98,7 +108,7 @@ private:
     void _version_decision();
     void _role_switch();
     void _hid_role_switch();
-    void _start_hid_upgrade();
+    void _start_hid_upgrade(const UpgradeRecord &record);
     void _release_hid_thread();
     void _show_title_buttons(bool on);
     void _apply_role(QLabel *picture);
@@ -116,7 +126,7 @@ private:
     bool isUpgFileExists();
     void GetStdVersionInfo();
     void StartUpgDev();
-    int _notice_dialog_show(int page);
+    void _notice_dialog_show(int page, std::function<void(int)> answered);
     void InitTranslate();
     void SetTranslate();
 
@@ -127,6 +137,18 @@ private:
     bool m_moved_out = false;
     bool m_closing = false;
     bool m_quit_without_asking = false;
+    bool m_quit_confirmed = false; // the user answered the quit question "是"
+    // The package holds nothing for the unit's hardware version: page 0 says
+    // so instead of "up to date".
+    bool m_no_firmware_for_hw = false;
+    // The serial engine's result as it emitted it (-1 none yet, 0 failed,
+    // 1 ok), taken on the engine's thread: a card closed before the queued
+    // result arrives still records what the engine reported.
+    std::atomic<int> m_engine_result{-1};
+    // Set before the card stops its engine: a result emitted after that is
+    // the stop's, not the engine's own.
+    std::atomic<bool> m_engine_stopping{false};
+    std::function<void(int)> m_notice_answered;
     int m_notice_page = -1; // page of the question open now, -1 when none
     int m_last_download_result = -1;
     UpgradeDev *m_engine = nullptr;

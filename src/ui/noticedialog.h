@@ -9,9 +9,9 @@ namespace Ui {
 class NoticeDialog;
 }
 
-// Small modal question box a device card shows over itself: choose a page
-// with set_notice_page(), run exec() and act on Accepted/Rejected. Escape or
-// any close without a button rejects.
+// Small question box a device card shows over itself: choose a page with
+// set_notice_page(), open() it and act on finished() (Accepted/Rejected).
+// Escape or any close without a button rejects.
 //
 // The dialog is frameless. Given a parent it sits inside the parent as a
 // child widget, so the parent places it in its own coordinates (it starts at

@@ -80,6 +80,12 @@ int UiManage::Start()
     // clean up when it is dropped in the middle of an emission.
     m_find_connection = connect(UartProbe::get_instance(), SIGNAL(signal_find_dev()), this, SLOT(slot_find_dev()),
                                 Qt::BlockingQueuedConnection);
+    m_move_out_connection = connect(UartProbe::get_instance(), SIGNAL(signal_dev_move_out(QString)), this,
+                                    SLOT(slot_dev_move_out(QString)));
+    {
+        std::lock_guard<std::mutex> locker(m_list_lock);
+        m_dismissed.clear();
+    }
     m_started.store(true);
     return 0;
 }
@@ -93,7 +99,10 @@ int UiManage::Stop()
             return 0;
         }
         disconnect(m_find_connection);
+        disconnect(m_move_out_connection);
         m_started.store(false);
+        std::lock_guard<std::mutex> list_locker(m_list_lock);
+        m_dismissed.clear();
     }
     // Emitted outside the lock: a card on its upgrade page asks the user in
     // a nested event loop before it closes.
@@ -176,6 +185,12 @@ int UiManage::list_add_node(_st_dev_probe_info &info)
                 delete node;
                 return -1;
             }
+        }
+        // One card per new unit: a card closed by its user stays closed
+        // until the unit is unplugged and plugged in again.
+        if (m_dismissed.contains(cfg.ComName)) {
+            delete node;
+            return -1;
         }
         cfg.Index = m_list.size();
         m_list.append(node);
@@ -267,9 +282,22 @@ void UiManage::slot_find_dev()
 
 void UiManage::slot_not_find_dev() {}
 
+void UiManage::slot_dev_move_out(QString port)
+{
+    std::lock_guard<std::mutex> locker(m_list_lock);
+    m_dismissed.remove(port);
+}
+
 void UiManage::slot_Dialog_finished(void *card)
 {
     qDebug("DevCardDialog finished:%p", card);
+    if (m_started.load()) {
+        std::lock_guard<std::mutex> locker(m_list_lock);
+        for (const st_card_node *node : m_list) {
+            if (node->card != nullptr && static_cast<void *>(node->card) == card && !node->card->moved_out())
+                m_dismissed.insert(record_text(node->info.ComName));
+        }
+    }
     // Only the card that really left the list may announce the last one:
     // a card reporting twice must not show the main window twice.
     if (_remove_node(card) && list_is_empty())

@@ -1,5 +1,6 @@
 #pragma once
 #include <QList>
+#include <QSet>
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
@@ -74,6 +75,8 @@ public slots:
     void slot_find_dev();
     void slot_not_find_dev();
     void slot_Dialog_finished(void *card);
+    // A unit left: a card its user closed may open again when it returns.
+    void slot_dev_move_out(QString port);
 
 private:
     UiManage();
@@ -87,6 +90,11 @@ private:
 
     std::mutex m_list_lock; // guards m_list; discovery's thread takes it in is_exists()
     QList<st_card_node *> m_list;
+    // Ports whose card the user closed while the unit stayed plugged in: no
+    // new card for them until discovery reports the unit gone. Guarded by
+    // m_list_lock; emptied by Start() and Stop().
+    QSet<QString> m_dismissed;
+    QMetaObject::Connection m_move_out_connection;
 
     static std::atomic<UiManage *> s_instance;
     static std::mutex s_instance_lock;

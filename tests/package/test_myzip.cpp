@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+
 namespace {
 void write_file(const QString &path, const QByteArray &content)
 {
@@ -256,6 +258,23 @@ private slots:
         QDir().mkpath(bin);
         qputenv("PATH", bin.toLocal8Bit());
         MyZip zip;
+        QVERIFY(!zip.decompressFile(good, m_target));
+        QCOMPARE(tree(m_parent), QStringList({"Upgrade"}));
+    }
+
+    // An owner that aborts (a closing card's client) does not wait for the
+    // tool's time limit: the tool is stopped at once and nothing is moved.
+    void abortStopsTheTool()
+    {
+        const QString good = package("V4", false);
+        QVERIFY(!good.isEmpty());
+        const QString bin = fake_tool_dir(m_dir.path() + "/fake-abort", "exec /bin/sleep 60\n");
+        qputenv("PATH", bin.toLocal8Bit());
+        std::atomic<bool> abort{false};
+        MyZip zip;
+        zip.set_abort_flag(&abort);
+        QTimer::singleShot(100, [&abort] { abort = true; });
+        QTest::ignoreMessage(QtDebugMsg, "unzip stopped: unpack aborted");
         QVERIFY(!zip.decompressFile(good, m_target));
         QCOMPARE(tree(m_parent), QStringList({"Upgrade"}));
     }

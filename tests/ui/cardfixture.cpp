@@ -15,6 +15,8 @@ namespace cardtest {
 namespace {
 // How often an armed answer looks for the notice dialog.
 constexpr int kAnswerPollMs = 20;
+// Hang guard of an armed answer whose question has not come yet.
+constexpr int kAnswerGuardMs = 30000;
 } // namespace
 
 AppDir::AppDir()
@@ -61,24 +63,49 @@ bool click(QWidget *w, const char *name)
     return true;
 }
 
+void pointer_click(QWidget *target)
+{
+    QWidget *top = target->window();
+    const QPoint at = target->mapTo(top, target->rect().center());
+    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+}
+
+QWidget *widget_at_centre(QWidget *target)
+{
+    QWidget *top = target->window();
+    return top->childAt(target->mapTo(top, target->rect().center()));
+}
+
+QPushButton *visible_notice_button(const char *name)
+{
+    for (QWidget *w : QApplication::allWidgets()) {
+        auto *notice = qobject_cast<NoticeDialog *>(w);
+        if (!notice || !notice->isVisible())
+            continue;
+        auto *b = notice->findChild<QPushButton *>(QLatin1String(name));
+        if (b && b->isVisible())
+            return b;
+    }
+    return nullptr;
+}
+
 NoticeAnswer::NoticeAnswer(const char *button) : m_button(QLatin1String(button))
 {
     QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
     m_timer.start(kAnswerPollMs);
 }
 
+NoticeAnswer::~NoticeAnswer()
+{
+    (void)QTest::qWaitFor([this] { return m_answered; }, kAnswerGuardMs);
+}
+
 void NoticeAnswer::poll()
 {
-    for (QWidget *w : QApplication::allWidgets()) {
-        auto *notice = qobject_cast<NoticeDialog *>(w);
-        if (!notice || !notice->isVisible())
-            continue;
-        if (auto *b = notice->findChild<QPushButton *>(m_button)) {
-            m_timer.stop();
-            m_answered = true;
-            QTest::mouseClick(b, Qt::LeftButton);
-            return;
-        }
+    if (QPushButton *b = visible_notice_button(m_button.toLatin1().constData())) {
+        m_timer.stop();
+        m_answered = true;
+        pointer_click(b);
     }
 }
 

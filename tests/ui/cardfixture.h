@@ -2,6 +2,7 @@
 // Helpers of the user-interface flow tests: an application directory with
 // its settings, upgrade packages the simulators accept, and driving the real
 // windows by object name.
+#include <QPushButton>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -37,13 +38,22 @@ _st_DevCardDialog_Cfg unit_cfg(const QString &port, int role, const QString &mcu
 
 // Clicks a push button of w (or of its children) by object name.
 bool click(QWidget *w, const char *name);
-// Clicks a button of the next notice dialog shown, through the event loop
-// that runs it modally; owned by the test, so an unused answer never
-// outlives it.
+// Clicks where a person's pointer would: at the centre of target, as a
+// press and release on its top-level window, so that whichever widget is
+// really on top at that point receives it.
+void pointer_click(QWidget *target);
+// The widget a pointer at the centre of target reaches in its window.
+QWidget *widget_at_centre(QWidget *target);
+// The visible notice dialog's button of that name, or null.
+QPushButton *visible_notice_button(const char *name);
+// Clicks, with the pointer, a button of the next notice dialog shown, while
+// the event loop runs; owned by the test. Its end waits (bounded) until it
+// has answered, so a question asked inside its scope is answered within it.
 class NoticeAnswer
 {
 public:
     explicit NoticeAnswer(const char *button);
+    ~NoticeAnswer();
     bool answered() const { return m_answered; }
 
 private:

@@ -22,7 +22,9 @@
 #include "hid/upgradehid.h"
 #include "history/upgradehistory.h"
 #include "ui/devcarddialog.h"
+#include "ui/noticedialog.h"
 #include "unit_config.h"
+#include "upgrade/upgradedev.h"
 #include "unit_simulator.h"
 
 using namespace cardtest;
@@ -68,6 +70,47 @@ struct ProgressLog
         return !values.isEmpty() && values.last() == 100;
     }
 };
+} // namespace
+
+// The card's engine, for a test that waits for its thread without letting
+// the card hear the result.
+class DevCardDialogTest
+{
+public:
+    static UpgradeDev *engine(DevCardDialog *card) { return card->m_engine; }
+};
+
+namespace {
+// Steps run one after the other from the event loop, each once its
+// condition holds. A step that runs a nested event loop does not hold up
+// the steps after it.
+class Script : public QObject
+{
+public:
+    Script()
+    {
+        connect(&m_timer, &QTimer::timeout, this, &Script::poll);
+        m_timer.start(20);
+    }
+    void then(std::function<bool()> when, std::function<void()> act) { m_steps.append({when, act}); }
+    bool done() const { return m_at == m_steps.size(); }
+
+private:
+    void poll()
+    {
+        if (m_at >= m_steps.size() || !m_steps[m_at].first())
+            return;
+        const std::function<void()> act = m_steps[m_at++].second;
+        act();
+    }
+
+    QList<QPair<std::function<bool()>, std::function<void()>>> m_steps;
+    int m_at = 0;
+    QTimer m_timer;
+};
+
+NoticeDialog *notice_of(QWidget *card) { return card->findChild<NoticeDialog *>(); }
+QPushButton *button_of(QWidget *w, const char *name) { return w->findChild<QPushButton *>(name); }
 } // namespace
 
 class TestDevCard : public QObject
@@ -336,7 +379,7 @@ private slots:
 
         NoticeAnswer answer(quit ? "pb_Yes" : "pb_No");
         card->slot_close();
-        QVERIFY(answer.answered());
+        QTRY_VERIFY(answer.answered());
         if (!quit) {
             QVERIFY(card && card->isVisible());
             QCOMPARE(finished.count(), 0);
@@ -483,7 +526,7 @@ private slots:
         QCOMPARE(text_of(card.get(), "pb_Language"), QString("EN"));
 
         const QStringList buttons{"RU", "CN", "EN"};
-        const QStringList retry{"OK", "Повторить попытку", "重试"};
+        const QStringList retry{"Retry", "Повторить попытку", "重试"};
         for (int i = 0; i < 3; ++i) {
             QVERIFY(click(card.get(), "pb_Language"));
             QCOMPARE(SettingManage::get_instance()->settings_get("Config/Language").toInt(), (i + 1) % 3);
@@ -496,8 +539,282 @@ private slots:
         QVERIFY(click(card.get(), "pb_Language"));
         QCOMPARE(SettingManage::get_instance()->settings_get("Config/Language").toInt(), 7);
         QTRY_COMPARE(text_of(card.get(), "lb_NetFail"), QString("Не удалось проверить наличие обновления. Повторите попытку."));
-        // Russian places the wider retry button.
-        QCOMPARE(card->findChild<QPushButton *>("pb_retry")->geometry(), QRect(208, 188, 190, 44));
+        // Shown with the Russian texts, but placed as the last language left it.
+        QCOMPARE(card->findChild<QPushButton *>("pb_retry")->geometry(), QRect(238, 188, 120, 44));
+    }
+
+
+    // The questions a card asks take a pointer click on their buttons, in
+    // every language, and are drawn above the dimmed card, not under its dimming.
+    void questionTakesAPointerClick_data()
+    {
+        QTest::addColumn<int>("language");
+        QTest::addColumn<bool>("quit");
+        for (int language : {0, 1, 2}) {
+            QTest::newRow(qPrintable(QString("update question, language %1").arg(language))) << language << false;
+            QTest::newRow(qPrintable(QString("quit question, language %1").arg(language))) << language << true;
+        }
+    }
+
+    void questionTakesAPointerClick()
+    {
+        QFETCH(int, language);
+        QFETCH(bool, quit);
+        AppDir app;
+        write_headset_package(app.path() + "/Upgrade", kHd, kNewMcu);
+        app.settings(1, QString("LocalUpgrade=1\nLanguage=%1\n").arg(language));
+        _st_DevCardDialog_Cfg cfg = unit_cfg("/dev/pts/nonexistent", 0, kUnitMcu, kUnitAvd, kHd);
+        QPointer<DevCardDialog> card = new DevCardDialog(cfg, nullptr);
+        card->setAttribute(Qt::WA_DeleteOnClose);
+        card->show();
+        QVERIFY(QTest::qWaitForWindowExposed(card.data()));
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.data()), 1, kPageGuardMs);
+        QSignalSpy finished(card.data(), &DevCardDialog::signal_Dialog_finished);
+        if (quit) {
+            card->page_switch(PAGE_UPGRADING);
+            pointer_click(button_of(card.data(), "pb_Upgrade")); // hidden with its page: nothing happens
+            card->slot_close();
+        } else {
+            pointer_click(button_of(card.data(), "pb_Upgrade"));
+        }
+        const char *yes = quit ? "pb_Yes" : "pb_Yes_2";
+        const char *no = quit ? "pb_No" : "pb_No_2";
+        QTRY_VERIFY(visible_notice_button(yes));
+        for (QPushButton *b : {visible_notice_button(yes), visible_notice_button(no)})
+            QCOMPARE(widget_at_centre(b), static_cast<QWidget *>(b));
+
+        // Undimmed: the question shows its own panel colour; the card
+        // around it is dimmed.
+        NoticeDialog *notice = notice_of(card.data());
+        const QImage shot = card->grab().toImage();
+        const QPoint inPanel = notice->geometry().topLeft() + QPoint(notice->width() / 2, 12);
+        QCOMPARE(shot.pixelColor(inPanel), QColor(47, 52, 59));
+        const QColor outside = shot.pixelColor(QPoint(20, card->height() / 2));
+        QCOMPARE(outside, QColor(0, 3, 9)); // the card's rgb(0, 8, 22) under 60 % black
+
+        pointer_click(visible_notice_button(yes));
+        QVERIFY(!notice->isVisible());
+        if (quit) {
+            QCOMPARE(finished.count(), 1);
+            QTRY_VERIFY(card.isNull());
+            return;
+        }
+        QVERIFY(page(card.data()) != 1); // the upgrade started (and fails: no unit)
+        delete card.data();
+    }
+
+    // Every button of every page with buttons, and of every question, is the
+    // widget a pointer at its centre reaches.
+    void buttonsAreOnTopAtTheirCentres_data()
+    {
+        QTest::addColumn<bool>("notice");
+        QTest::addColumn<int>("index");
+        for (int p : {0, 1, 4, 5, 6})
+            QTest::newRow(qPrintable(QString("card page %1").arg(p))) << false << p;
+        for (int n = 0; n <= NoticeDialog::NOTICE_PAGE_UPDATE; ++n)
+            QTest::newRow(qPrintable(QString("notice page %1").arg(n))) << true << n;
+    }
+
+    void buttonsAreOnTopAtTheirCentres()
+    {
+        QFETCH(bool, notice);
+        QFETCH(int, index);
+        AppDir app;
+        app.settings(1, "LocalUpgrade=1\n");
+        auto card = make_card(unit_cfg("/dev/pts/nonexistent", 0, kUnitMcu, kUnitAvd, kHd, 0, 1));
+        QVERIFY(QTest::qWaitForWindowExposed(card.get()));
+        // No package: the check ends on page 6; nothing changes the page after that.
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 6, kPageGuardMs);
+        NoticeDialog *dialog = notice_of(card.get());
+        QList<QPushButton *> buttons;
+        if (notice) {
+            card->page_switch(PAGE_NEED_UPGRADE);
+            card->show_notice(index);
+            QVERIFY(dialog->isVisible());
+            for (QPushButton *b : dialog->findChildren<QPushButton *>())
+                if (b->isVisible())
+                    buttons << b;
+        } else {
+            card->page_switch(EM_WIDGET_PAGE_t(index));
+            for (QPushButton *b : card->findChildren<QPushButton *>())
+                if (b->isVisible() && !dialog->isAncestorOf(b))
+                    buttons << b;
+        }
+        QVERIFY(!buttons.isEmpty());
+        for (QPushButton *b : buttons)
+            QVERIFY2(widget_at_centre(b) == b, qPrintable(b->objectName()));
+    }
+
+    // Card A asks, then card B asks; A's answer acts at once, while B's
+    // question is still open, and B's answer is its own.
+    void twoCardsQuestionsAnsweredOnTheirOwn()
+    {
+        AppDir app;
+        write_headset_package(app.path() + "/Upgrade", kHd, kNewMcu);
+        app.settings(1, "LocalUpgrade=1\n");
+        auto a = make_card(unit_cfg("/dev/pts/nonexistent-a", 0, kUnitMcu, kUnitAvd, kHd));
+        auto b = make_card(unit_cfg("/dev/pts/nonexistent-b", 0, kUnitMcu, kUnitAvd, kHd));
+        QVERIFY(QTest::qWaitForWindowExposed(a.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(b.get()));
+        QTRY_COMPARE_WITH_TIMEOUT(page(a.get()), 1, kPageGuardMs);
+        QTRY_COMPARE_WITH_TIMEOUT(page(b.get()), 1, kPageGuardMs);
+        NoticeDialog *askA = notice_of(a.get());
+        NoticeDialog *askB = notice_of(b.get());
+        int pageOfAWhileBAsks = -1;
+        Script script;
+        script.then([] { return true; }, [&] { pointer_click(button_of(a.get(), "pb_Upgrade")); });
+        script.then([&] { return askA->isVisible(); }, [&] { pointer_click(button_of(b.get(), "pb_Upgrade")); });
+        script.then([&] { return askB->isVisible(); }, [&] { pointer_click(button_of(askA, "pb_Yes_2")); });
+        script.then([] { return true; }, [&] {
+            if (askB->isVisible())
+                pageOfAWhileBAsks = page(a.get());
+        });
+        script.then([] { return true; }, [&] { pointer_click(button_of(askB, "pb_No_2")); });
+        QTRY_VERIFY_WITH_TIMEOUT(script.done(), kPageGuardMs);
+        // A left its offer for the upgrade (which fails: no unit) while B still asked.
+        QVERIFY2(pageOfAWhileBAsks == 3 || pageOfAWhileBAsks == 5, qPrintable(QString::number(pageOfAWhileBAsks)));
+        QTRY_VERIFY(!askB->isVisible());
+        QCOMPARE(page(b.get()), 1);
+        QVERIFY(!askA->isVisible());
+    }
+
+    // Widgets placed by language (and role); a language value outside the
+    // three leaves them where they are.
+    void languageLayout_data()
+    {
+        QTest::addColumn<int>("language");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QRect>("roleButton");
+        QTest::addColumn<QRect>("latestNote");
+        QTest::addColumn<QRect>("retry");
+        QTest::newRow("Chinese, master") << 0 << 0 << QRect(197, 61, 62, 32) << QRect(75, 102, 296, 25)
+                                         << QRect(238, 188, 120, 44);
+        QTest::newRow("English, slave") << 1 << 1 << QRect(197, 61, 68, 32) << QRect(55, 102, 296, 25)
+                                        << QRect(238, 188, 120, 44);
+        QTest::newRow("Russian, master") << 2 << 0 << QRect(197, 61, 146, 32) << QRect(48, 102, 296, 50)
+                                         << QRect(208, 188, 190, 44);
+        QTest::newRow("Russian, slave") << 2 << 1 << QRect(197, 61, 90, 32) << QRect(48, 102, 296, 50)
+                                        << QRect(208, 188, 190, 44);
+        QTest::newRow("value 7: left where they are") << 7 << 0 << QRect() << QRect() << QRect();
+    }
+
+    void languageLayout()
+    {
+        QFETCH(int, language);
+        QFETCH(int, role);
+        QFETCH(QRect, roleButton);
+        QFETCH(QRect, latestNote);
+        QFETCH(QRect, retry);
+        AppDir app;
+        app.settings(1, QString("LocalUpgrade=1\nLanguage=%1\n").arg(language));
+        auto card = make_card(unit_cfg("/dev/pts/nonexistent", role, kUnitMcu, kUnitAvd, kHd));
+        QWidget *roleWidget = button_of(card.get(), "pb_HeadSetRole_2");
+        QWidget *noteWidget = card->findChild<QLabel *>("lb_LatestVersionNote");
+        QWidget *retryWidget = button_of(card.get(), "pb_retry");
+        // Where the form put them: "where they are" for a value outside the three.
+        if (roleButton.isNull()) {
+            roleButton = roleWidget->geometry();
+            latestNote = noteWidget->geometry();
+            retry = retryWidget->geometry();
+        }
+        card->page_switch(PAGE_LATEST_VERSION);
+        QCOMPARE(roleWidget->geometry(), roleButton);
+        QCOMPARE(noteWidget->geometry(), latestNote);
+        card->page_switch(PAGE_NET_FAIL);
+        QCOMPARE(retryWidget->geometry(), retry);
+    }
+
+    // A package without firmware for the unit's hardware version says so
+    // (not "up to date"), in each language.
+    void noFirmwareForTheHardware_data()
+    {
+        QTest::addColumn<int>("language");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("Chinese") << 0 << QString::fromUtf8("此硬件版本暂无可用固件");
+        QTest::newRow("English") << 1 << "No firmware for this hardware yet";
+        QTest::newRow("Russian") << 2 << QString::fromUtf8("Для этой версии оборудования\nпока нет встроенного ПО.");
+    }
+
+    void noFirmwareForTheHardware()
+    {
+        QFETCH(int, language);
+        QFETCH(QString, note);
+        AppDir app;
+        write_headset_package(app.path() + "/Upgrade", "H999", kNewMcu);
+        app.settings(1, QString("LocalUpgrade=1\nLanguage=%1\n").arg(language));
+        auto card = make_card(unit_cfg("/dev/pts/nonexistent", 0, kUnitMcu, kUnitAvd, kHd));
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 0, kPageGuardMs);
+        QCOMPARE(text_of(card.get(), "lb_LatestVersionNote"), note);
+    }
+
+    // A run that ended before its card closed is recorded with the engine's
+    // own result, though the card never heard it (its queued result was
+    // still waiting when the card went).
+    void closedRightAfterTheEngineFinished()
+    {
+        AppDir app;
+        write_headset_package(app.path() + "/Upgrade", kHd, kNewMcu);
+        app.settings(1, "LocalUpgrade=1\n");
+        SimUnit unit(SimUnit::Private);
+        QVERIFY(unit.start(unit_items()));
+        _st_DevCardDialog_Cfg cfg = unit_cfg(unit.path(), 0, kUnitMcu, kUnitAvd, kHd);
+        QPointer<DevCardDialog> card = new DevCardDialog(cfg, nullptr);
+        card->show();
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.data()), 1, kPageGuardMs);
+        {
+            NoticeAnswer answer("pb_Yes_2");
+            QVERIFY(click(card.data(), "pb_Upgrade"));
+        }
+        QCOMPARE(page(card.data()), 3);
+        // The window's thread waits for the engine without taking any event.
+        QVERIFY(DevCardDialogTest::engine(card.data())->wait(kUpgradeGuardMs));
+        QCOMPARE(page(card.data()), 3);
+        delete card.data();
+        QCOMPARE(history_of(app.path()), QStringList{"card ok "});
+    }
+
+    // A 2.4 GHz job left running by a closed card reports to no card: the
+    // device's next card (its boot-loader placeholder, say) keeps its page
+    // and versions, and the history records the job's own result.
+    void hidResultGoesToTheCardThatStartedIt()
+    {
+        AppDir app;
+        write_hid_package(app.path() + "/Upgrade", "H100", "v9.0.0.0");
+        app.settings(1, "LocalUpgrade=1\n");
+        cv_hid_set_api(hid_sim_api());
+        hid_sim_reset();
+        // The device takes its time to come back as the boot loader (within
+        // the job's wait for it): the job outlives its card.
+        hid_sim_set_delay_ms(2000);
+        hid_sim_set_mode(HidSimMode::App);
+
+        _st_DevCardDialog_Cfg cfg = unit_cfg("HID", 1, "v1.2.3.4", "", "H100");
+        QPointer<DevCardDialog> first = new DevCardDialog(cfg, nullptr);
+        first->setAttribute(Qt::WA_DeleteOnClose);
+        first->show();
+        QTRY_COMPARE_WITH_TIMEOUT(page(first.data()), 1, kPageGuardMs);
+        {
+            NoticeAnswer answer("pb_Yes_2");
+            QVERIFY(click(first.data(), "pb_Upgrade"));
+        }
+        QCOMPARE(page(first.data()), 3);
+        QVERIFY(hid_upgrade_job_running());
+        first->quit_without_asking();
+        first->close();
+        QTRY_VERIFY(first.isNull());
+
+        auto next = make_card(unit_cfg("HID", 0, "v0.0.0.0", "", "H100"));
+        QList<int> pages;
+        connect(next->findChild<QStackedWidget *>("stackedWidget"), &QStackedWidget::currentChanged, this,
+                [&pages](int p) { pages << p; });
+        QVERIFY(hid_upgrade_job_running());
+        QTRY_VERIFY_WITH_TIMEOUT(!hid_upgrade_job_running(), kUpgradeGuardMs);
+        hid_upgrade_job_release(); // hands the job's queued result on
+        QTRY_COMPARE_WITH_TIMEOUT(page(next.get()), 1, kPageGuardMs);
+        QCOMPARE(pages, QList<int>{1});
+        QCOMPARE(next->cfg().McuVer, QString("v0.0.0.0"));
+        QCOMPARE(history_of(app.path()), QStringList{"card ok "});
+        cv_hid_set_api(nullptr);
     }
 
     // Escape does not close a card.

@@ -452,7 +452,7 @@ private slots:
         {
             NoticeAnswer confirm("pb_Yes_2");
             QVERIFY(click(card, "pb_Upgrade"));
-            QVERIFY(confirm.answered());
+            QTRY_VERIFY(confirm.answered());
         }
         QCOMPARE(page(card), 3);
         if (answer.isEmpty()) {

@@ -275,14 +275,19 @@ private slots:
         QTest::addColumn<QString>("confirm");
         QTest::addColumn<QString>("yes");
         QTest::addColumn<QString>("failed");
+        QTest::addColumn<QString>("quit");
+        QTest::addColumn<QString>("no");
         QTest::newRow("Chinese") << "qnote_zh_CN_CV.qm" << "Brevant SE" << QString::fromUtf8("是否需要升级？")
                                  << QString::fromUtf8("取消") << QString::fromUtf8("确认")
-                                 << QString::fromUtf8("是") << QString::fromUtf8("升级失败！是否重新升级？");
+                                 << QString::fromUtf8("是") << QString::fromUtf8("升级失败！是否重新升级？")
+                                 << QString::fromUtf8("确认退出升级？") << QString::fromUtf8("否");
         QTest::newRow("English") << "qnote_EN_CV.qm" << "Brevant SE" << "Do you want to update?"
-                                 << "Cancel" << "Yes" << "Yes" << "Update failed! Retry?";
+                                 << "Cancel" << "Yes" << "Yes" << "Update failed! Retry?" << "Quit the update?"
+                                 << "No";
         QTest::newRow("Russian") << "qnote_RUS_CV.qm" << "Brevant SE"
                                  << QString::fromUtf8("Действительно обновить?") << QString::fromUtf8("Отмена")
-                                 << "OK" << QString::fromUtf8("是") << QString::fromUtf8("升级失败！是否重新升级？");
+                                 << "OK" << QString::fromUtf8("Да") << QString::fromUtf8("升级失败！是否重新升级？")
+                                 << QString::fromUtf8("Прервать обновление?") << QString::fromUtf8("Нет");
     }
 
     void retranslation()
@@ -294,6 +299,8 @@ private slots:
         QFETCH(QString, confirm);
         QFETCH(QString, yes);
         QFETCH(QString, failed);
+        QFETCH(QString, quit);
+        QFETCH(QString, no);
 
         NoticeDialog d;
         d.set_notice_page(NoticeDialog::NOTICE_PAGE_UPDATE);
@@ -311,8 +318,10 @@ private slots:
         QCOMPARE(child<QPushButton>(d, "pb_Yes")->text(), yes);
         QCOMPARE(child<QLabel>(d, "lb_UpgradeFail")->text(), failed);
         QVERIFY(child<QLabel>(d, "lb_UpgFailPic")->text().isEmpty());
-        // Texts without entries stay Chinese in every language.
-        QCOMPARE(child<QLabel>(d, "lb_sure_exit_upgrade")->text(), QString::fromUtf8("确认退出升级？"));
+        // The quit question is asked in every language.
+        QCOMPARE(child<QLabel>(d, "lb_sure_exit_upgrade")->text(), quit);
+        QCOMPARE(child<QPushButton>(d, "pb_No")->text(), no);
+        // Notices the cards never raise stay Chinese in every language.
         QCOMPARE(child<QLabel>(d, "lb_DrvInstallRetry")->text(),
                  QString::fromUtf8("检测到您未成功安装驱动，请重试。"));
         QCOMPARE(child<QLabel>(d, "lb_MicLowBat")->text(), QString::fromUtf8("当前Mic电量不足，请先充电！"));

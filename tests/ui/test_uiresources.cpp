@@ -84,8 +84,7 @@ private slots:
             row(f, "MainWindow", "BrevantSE", "Brevant SE");
             row(f, "NoticeDialog", "Dialog", "Brevant SE");
             row(f, "SettingsFileDialog", "Dialog", "BrevantSE");
-            // Notices that stay Chinese everywhere.
-            row(f, "NoticeDialog", "确认退出升级？", "");
+            // Notices the cards never raise stay Chinese everywhere.
             row(f, "NoticeDialog", "检测到您未成功安装驱动，请重试。", "");
             row(f, "NoticeDialog", "知道了", "");
             row(f, "NoticeDialog", "当前Mic电量不足，请先充电！", "");
@@ -95,8 +94,14 @@ private slots:
         row(kZh, "DevCardDialog", "EN", "EN");
         row(kZh, "NoticeDialog", "是", "是");
         row(kZh, "SettingsFileDialog", "取消", "取消");
+        row(kZh, "NoticeDialog", "确认退出升级？", "确认退出升级？");
+        row(kZh, "DevCardDialog", "此硬件版本暂无可用固件", "此硬件版本暂无可用固件");
 
-        row(kEn, "DevCardDialog", "重试", "OK");
+        row(kEn, "DevCardDialog", "重试", "Retry");
+        row(kEn, "DevCardDialog", "升级固件版本为", "New version: ");
+        row(kEn, "DevCardDialog", "此硬件版本暂无可用固件", "No firmware for this hardware yet");
+        row(kEn, "NoticeDialog", "确认退出升级？", "Quit the update?");
+        row(kEn, "NoticeDialog", "是", "Yes");
         row(kEn, "DevCardDialog", "EN", "RU");
         row(kEn, "MainWindow", "EN", "RU");
         row(kEn, "DevCardDialog", "正常检查更新...", "Checking for updates...");
@@ -116,7 +121,9 @@ private slots:
         row(kRu, "DevCardDialog", "当前已是最新版本", "Текущая версия является\nпоследней.");
         row(kRu, "DevCardDialog", "检测到有新固件版本", "Доступна новая версия\nвстроенного ПО.");
         row(kRu, "DevCardDialog", "升级固件版本为", "Обновление встроенного ПО до ");
-        row(kRu, "DevCardDialog", "固件版本：", "Версия встроенного ПО:");
+        row(kRu, "DevCardDialog", "固件版本：", "Версия встроенного ПО: ");
+        row(kRu, "DevCardDialog", "当前固件版本", "Версия встроенного ПО: ");
+        row(kRu, "DevCardDialog", "此硬件版本暂无可用固件", "Для этой версии оборудования\nпока нет встроенного ПО.");
         row(kRu, "DevCardDialog", "重试", "Повторить попытку");
         row(kRu, "DevCardDialog", "EN", "CN");
         row(kRu, "DevCardDialog", "主耳机", "Мастер-гарнитура");
@@ -124,8 +131,9 @@ private slots:
         row(kRu, "NoticeDialog", "确认", "OK");
         row(kRu, "NoticeDialog", "取消", "Отмена");
         row(kRu, "NoticeDialog", "升级失败！是否重新升级？", "");
-        row(kRu, "NoticeDialog", "是", "");
-        row(kRu, "NoticeDialog", "否", "");
+        row(kRu, "NoticeDialog", "确认退出升级？", "Прервать обновление?");
+        row(kRu, "NoticeDialog", "是", "Да");
+        row(kRu, "NoticeDialog", "否", "Нет");
     }
 
     void lookups()
