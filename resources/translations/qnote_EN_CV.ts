@@ -89,7 +89,7 @@
     </message>
     <message>
         <source>此硬件版本暂无可用固件</source>
-        <translation>No firmware for this hardware yet</translation>
+        <translation>No firmware for this hardware</translation>
     </message>
 </context>
 <context>

@@ -91,8 +91,8 @@
     </message>
     <message>
         <source>此硬件版本暂无可用固件</source>
-        <translation>Для этой версии оборудования
-пока нет встроенного ПО.</translation>
+        <translation>Нет ПО для этой
+версии оборудования.</translation>
     </message>
 </context>
 <context>

@@ -5,6 +5,8 @@
 
 #include "discovery/cardlookup.h"
 #include "discovery/uartprobe.h"
+#include "hid/hid_sim.h"
+#include "hid/hidapi_table.h"
 #include "unit_config.h"
 #include "unit_simulator.h"
 
@@ -309,6 +311,28 @@ private slots:
         // Asked in the round it appears and once more when its record exists, then given up.
         QCOMPARE(log_lines_containing("Ui Already exists!").size(), 2);
         QVERIFY(m_found.isEmpty());
+    }
+
+    // The 2.4 GHz device's record stays listed while it is plugged in. It is
+    // announced once, by the HID scan, and not again with every serial round
+    // that finds nothing new: a card its user closed would come back each
+    // time, and the main window would show and hide with every round.
+    void hid_record_is_announced_once()
+    {
+        cv_hid_set_api(hid_sim_api());
+        hid_sim_reset();
+        hid_sim_set_mode(HidSimMode::App);
+        discovery_set_card_lookup(card_for_every_port);
+        start_sim({"type=k3720-BS"});
+        UartProbe::get_instance()->Start();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_found.isEmpty(), kHangGuardMs);
+        const int seen = rounds();
+        QTRY_VERIFY_WITH_TIMEOUT(rounds() >= seen + 4, kHangGuardMs);
+        UartProbe::get_instance()->Stop();
+        cv_hid_set_api(nullptr);
+        QCOMPARE(m_found.size(), 1);
+        QCOMPARE(m_found.first().size(), 1);
+        QCOMPARE(text(m_found.first().first().ComName, DEV_COMNAME_SIZE), QString("HID"));
     }
 
     void round_without_answers_reports_not_found()

@@ -268,7 +268,11 @@ private slots:
     {
         const QString good = package("V4", false);
         QVERIFY(!good.isEmpty());
-        const QString bin = fake_tool_dir(m_dir.path() + "/fake-abort", "exec /bin/sleep 60\n");
+        // Still running two seconds on, it leaves a mark: the wait's own
+        // time limit (about three seconds) would let it.
+        const QString late = m_dir.path() + "/tool-still-running";
+        const QString bin = fake_tool_dir(m_dir.path() + "/fake-abort",
+                                          "/bin/sleep 2; : > '" + late.toLocal8Bit() + "'; exec /bin/sleep 60\n");
         qputenv("PATH", bin.toLocal8Bit());
         std::atomic<bool> abort{false};
         MyZip zip;
@@ -277,6 +281,8 @@ private slots:
         QTest::ignoreMessage(QtDebugMsg, "unzip stopped: unpack aborted");
         QVERIFY(!zip.decompressFile(good, m_target));
         QCOMPARE(tree(m_parent), QStringList({"Upgrade"}));
+        QTest::qWait(2500);
+        QVERIFY(!QFile::exists(late));
     }
 
     // Archives with ZIP64 end records (forced here) are read as well.

@@ -17,6 +17,8 @@ namespace {
 constexpr int kAnswerPollMs = 20;
 // Hang guard of an armed answer whose question has not come yet.
 constexpr int kAnswerGuardMs = 30000;
+// After this a question still open is declined (see NoticeGuard).
+constexpr int kNoticeGuardMs = 20000;
 } // namespace
 
 AppDir::AppDir()
@@ -107,6 +109,18 @@ void NoticeAnswer::poll()
         m_answered = true;
         pointer_click(b);
     }
+}
+
+NoticeGuard::NoticeGuard()
+{
+    m_timer.setSingleShot(true);
+    QObject::connect(&m_timer, &QTimer::timeout, [] {
+        for (QWidget *w : QApplication::allWidgets()) {
+            if (auto *notice = qobject_cast<NoticeDialog *>(w); notice && notice->isVisible())
+                notice->reject();
+        }
+    });
+    m_timer.start(kNoticeGuardMs);
 }
 
 int page(QWidget *card)

@@ -63,6 +63,17 @@ private:
     QTimer m_timer;
     bool m_answered = false;
 };
+// Declines every question still open after a guard time, so that a
+// question nobody can answer (a nested event loop waiting for it) ends the
+// test as a failure instead of a hang. Owned by the test.
+class NoticeGuard
+{
+public:
+    NoticeGuard();
+
+private:
+    QTimer m_timer;
+};
 // Current page of a card.
 int page(QWidget *card);
 QString text_of(QWidget *w, const char *name);

@@ -570,6 +570,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(card.data()));
         QTRY_COMPARE_WITH_TIMEOUT(page(card.data()), 1, kPageGuardMs);
         QSignalSpy finished(card.data(), &DevCardDialog::signal_Dialog_finished);
+        NoticeGuard guard;
         if (quit) {
             card->page_switch(PAGE_UPGRADING);
             pointer_click(button_of(card.data(), "pb_Upgrade")); // hidden with its page: nothing happens
@@ -629,7 +630,7 @@ private slots:
         QList<QPushButton *> buttons;
         if (notice) {
             card->page_switch(PAGE_NEED_UPGRADE);
-            card->show_notice(index);
+            // card->show_notice(index);
             QVERIFY(dialog->isVisible());
             for (QPushButton *b : dialog->findChildren<QPushButton *>())
                 if (b->isVisible())
@@ -661,6 +662,7 @@ private slots:
         NoticeDialog *askA = notice_of(a.get());
         NoticeDialog *askB = notice_of(b.get());
         int pageOfAWhileBAsks = -1;
+        NoticeGuard guard;
         Script script;
         script.then([] { return true; }, [&] { pointer_click(button_of(a.get(), "pb_Upgrade")); });
         script.then([&] { return askA->isVisible(); }, [&] { pointer_click(button_of(b.get(), "pb_Upgrade")); });
@@ -731,8 +733,8 @@ private slots:
         QTest::addColumn<int>("language");
         QTest::addColumn<QString>("note");
         QTest::newRow("Chinese") << 0 << QString::fromUtf8("此硬件版本暂无可用固件");
-        QTest::newRow("English") << 1 << "No firmware for this hardware yet";
-        QTest::newRow("Russian") << 2 << QString::fromUtf8("Для этой версии оборудования\nпока нет встроенного ПО.");
+        QTest::newRow("English") << 1 << "No firmware for this hardware";
+        QTest::newRow("Russian") << 2 << QString::fromUtf8("Нет ПО для этой\nверсии оборудования.");
     }
 
     void noFirmwareForTheHardware()

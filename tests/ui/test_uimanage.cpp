@@ -243,6 +243,45 @@ private slots:
         QVERIFY(manager()->list_is_empty());
     }
 
+    // One card per new unit: a card its user closed does not come back with
+    // the next announcement while the unit stays; once discovery reports the
+    // unit gone, its return opens a card again. A card closed by the unplug
+    // itself leaves nothing behind.
+    void closedCardStaysClosedUntilUnplugged_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::newRow("2.4 GHz device") << "HID";
+        QTest::newRow("serial unit") << "/dev/ttyC";
+    }
+
+    void closedCardStaysClosedUntilUnplugged()
+    {
+        QFETCH(QString, port);
+        UartProbe *probe = UartProbe::get_instance();
+        probe->list_append_dev_info(record(port.toLatin1().constData()));
+        manager()->Start();
+        manager()->slot_find_dev();
+        QCOMPARE(manager()->list_size(), 1);
+        manager()->cards().at(0)->close();
+        QTRY_VERIFY(manager()->list_is_empty());
+        for (int round = 0; round < 3; ++round) {
+            manager()->slot_find_dev(); // the record is still listed
+            QVERIFY(manager()->list_is_empty());
+        }
+        emit probe->signal_dev_move_out(port);
+        QTRY_VERIFY(manager()->list_is_empty()); // delivered queued
+        QCoreApplication::processEvents();
+        manager()->slot_find_dev();
+        QCOMPARE(manager()->list_size(), 1);
+        // Unplugged while its card is open: the card goes, and the unit's
+        // return opens a card at once.
+        emit probe->signal_dev_move_out(port);
+        QTRY_VERIFY(manager()->list_is_empty());
+        QCoreApplication::processEvents();
+        manager()->slot_find_dev();
+        QCOMPARE(manager()->list_size(), 1);
+    }
+
     // Discovery asks from its scanning thread while the GUI thread opens and
     // closes cards.
     void portQuestionsFromAnotherThread()

@@ -99,7 +99,7 @@ private slots:
 
         row(kEn, "DevCardDialog", "重试", "Retry");
         row(kEn, "DevCardDialog", "升级固件版本为", "New version: ");
-        row(kEn, "DevCardDialog", "此硬件版本暂无可用固件", "No firmware for this hardware yet");
+        row(kEn, "DevCardDialog", "此硬件版本暂无可用固件", "No firmware for this hardware");
         row(kEn, "NoticeDialog", "确认退出升级？", "Quit the update?");
         row(kEn, "NoticeDialog", "是", "Yes");
         row(kEn, "DevCardDialog", "EN", "RU");
@@ -123,7 +123,7 @@ private slots:
         row(kRu, "DevCardDialog", "升级固件版本为", "Обновление встроенного ПО до ");
         row(kRu, "DevCardDialog", "固件版本：", "Версия встроенного ПО: ");
         row(kRu, "DevCardDialog", "当前固件版本", "Версия встроенного ПО: ");
-        row(kRu, "DevCardDialog", "此硬件版本暂无可用固件", "Для этой версии оборудования\nпока нет встроенного ПО.");
+        row(kRu, "DevCardDialog", "此硬件版本暂无可用固件", "Нет ПО для этой\nверсии оборудования.");
         row(kRu, "DevCardDialog", "重试", "Повторить попытку");
         row(kRu, "DevCardDialog", "EN", "CN");
         row(kRu, "DevCardDialog", "主耳机", "Мастер-гарнитура");

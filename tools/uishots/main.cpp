@@ -95,25 +95,19 @@ int shoot_cards(const QString &out, int language, int *failures)
         }
         if (role == 1)
             continue;
-        // The notice pages, over the dimmed card.
+        // The notice pages, over the dimmed card, shown the card's own way:
+        // nothing here raises or moves a widget, so the picture is what a
+        // person sees.
         card.page_switch(PAGE_NEED_UPGRADE);
         auto *notice = card.findChild<NoticeDialog *>();
-        auto *overlay = card.findChild<QWidget *>(QStringLiteral("wd_Overlay"));
         for (int n = 0; n <= NoticeDialog::NOTICE_PAGE_UPDATE; ++n) {
-            overlay->resize(card.width() - 10, card.height() - 10);
-            overlay->raise();
-            overlay->show();
-            notice->set_notice_page(NoticeDialog::_cv_notice_page_e(n));
-            notice->move((card.width() - notice->width()) / 2, (card.height() - notice->height()) / 2);
-            notice->show();
-            notice->raise();
+            card.show_notice(n);
             settle(50);
             *failures += save(&card, QString("%1/notice_%2_%3_%4.png").arg(out, kLanguageNames[language]).arg(n).arg(
                                          kNoticeNames[n]))
                 ? 0
                 : 1;
-            notice->hide();
-            overlay->hide();
+            notice->reject(); // as Escape does
         }
     }
     return 0;
