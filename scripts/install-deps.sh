@@ -5,7 +5,7 @@ PKGS=(build-essential cmake pkg-config
       qtbase5-dev libqt5serialport5-dev qttools5-dev-tools
       libhidapi-dev unzip zip xvfb xauth fonts-dejavu-core
       librsvg2-bin fonts-wqy-microhei clang libclang-rt-14-dev
-      dpkg-dev file desktop-file-utils mold)
+      dpkg-dev file desktop-file-utils mold imagemagick xdotool)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,8 +3,10 @@
 # Starts the real program on a virtual X display against simulated units (a
 # master headset, a slave headset with an RTX radio, the 2.4 GHz device) and
 # a local update server, and photographs the screen once the three cards
-# offer their upgrade. Then renders every window, card page and notice page
-# in the three languages with brevantse-uishots. Touches no real device.
+# offer their upgrade, and again after a pointer click on the front card's
+# upgrade button has brought up its question. Then renders every window,
+# card page and notice page in the three languages with brevantse-uishots.
+# Touches no real device.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 OUT="$(realpath -m "${1:-$ROOT/build/screenshots}")"
@@ -53,6 +55,15 @@ PIDS+=($!)
 sleep 12
 import -window root "$OUT/program_three_cards.png"
 echo "wrote $OUT/program_three_cards.png"
+# A real pointer click at the centre of the front card's 升级 button (the
+# card's 5 + 48 + 140/2, 53 + 184 + 44/2) asks the question over that card.
+FRONT="$(for w in $(xdotool search --onlyvisible --name 'Brevant SE'); do
+           eval "$(xdotool getwindowgeometry --shell "$w")"; echo "$X $Y"; done | sort -n | tail -1)"
+read -r FX FY <<<"$FRONT"
+xdotool mousemove $((FX + 123)) $((FY + 259)) click 1
+sleep 1
+import -window root "$OUT/program_question.png"
+echo "wrote $OUT/program_question.png"
 cp "$WORK/debuglog.txt" "$OUT/program_debuglog.txt" 2>/dev/null || true
 
 "$BUILD/brevantse-uishots" --out "$OUT"

@@ -630,7 +630,7 @@ private slots:
         QList<QPushButton *> buttons;
         if (notice) {
             card->page_switch(PAGE_NEED_UPGRADE);
-            // card->show_notice(index);
+            card->show_notice(index);
             QVERIFY(dialog->isVisible());
             for (QPushButton *b : dialog->findChildren<QPushButton *>())
                 if (b->isVisible())

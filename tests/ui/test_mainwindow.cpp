@@ -426,6 +426,21 @@ private slots:
         QVERIFY(UiManage::get_instance()->list_is_empty());
     }
 
+    // Every button of the window is the widget a pointer at its centre reaches.
+    void buttonsAreOnTopAtTheirCentres()
+    {
+        auto w = makeWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        int checked = 0;
+        for (QPushButton *b : w->findChildren<QPushButton *>()) {
+            if (!b->isVisible())
+                continue;
+            QVERIFY2(widget_at_centre(b) == b, qPrintable(b->objectName()));
+            ++checked;
+        }
+        QCOMPARE(checked, 4);
+    }
+
     // The quit question during an upgrade: "是" ends the upgrade and the
     // program; "否" keeps the card, and the program ends once it closes.
     void quitDuringAnUpgrade_data()
