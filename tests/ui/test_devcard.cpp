@@ -586,7 +586,7 @@ private slots:
 
         // Undimmed: the question shows its own panel colour; the card
         // around it is dimmed.
-        NoticeDialog *notice = notice_of(card.data());
+        QPointer<NoticeDialog> notice = notice_of(card.data());
         const QImage shot = card->grab().toImage();
         const QPoint inPanel = notice->geometry().topLeft() + QPoint(notice->width() / 2, 12);
         QCOMPARE(shot.pixelColor(inPanel), QColor(47, 52, 59));
@@ -594,7 +594,7 @@ private slots:
         QCOMPARE(outside, QColor(0, 3, 9)); // the card's rgb(0, 8, 22) under 60 % black
 
         pointer_click(visible_notice_button(yes));
-        QVERIFY(!notice->isVisible());
+        QVERIFY(notice.isNull() || !notice->isVisible()); // a closed card may be gone already
         if (quit) {
             QCOMPARE(finished.count(), 1);
             QTRY_VERIFY(card.isNull());
