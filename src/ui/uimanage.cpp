@@ -104,8 +104,8 @@ int UiManage::Stop()
         std::lock_guard<std::mutex> list_locker(m_list_lock);
         m_dismissed.clear();
     }
-    // Emitted outside the lock: a card on its upgrade page asks the user in
-    // a nested event loop before it closes.
+    // Emitted outside the lock: a card on its upgrade page asks the user and
+    // stays open until the answer (the main window waits for such cards).
     QList<QPointer<DevCardDialog>> open;
     for (DevCardDialog *card : cards())
         open << card;
