@@ -7,6 +7,7 @@
 #include "enginefixture.h"
 #include "upgrade/upgradedev.h"
 #include "upgrade_protocol.h"
+#include "../support/testshard.h"
 
 using namespace enginetest;
 using namespace avdtest;
@@ -126,7 +127,11 @@ class TestAvdBurn : public QObject
     Q_OBJECT
 private slots:
     void initTestCase() { LogCapture::install(); }
-    void init() { LogCapture::clear(); }
+    void init()
+    {
+        BREVANT_SHARD_ROW();
+        LogCapture::clear();
+    }
 
     void fullRunWritesEveryImage_data();
     void fullRunWritesEveryImage();

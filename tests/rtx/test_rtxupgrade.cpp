@@ -11,6 +11,7 @@
 #include "rtx_protocol.h"
 #include "transport/hup.h"
 #include "upgrade/upgradedev.h"
+#include "../support/testshard.h"
 
 using namespace enginetest;
 
@@ -231,7 +232,11 @@ class TestRtxUpgrade : public QObject
     Q_OBJECT
 private slots:
     void initTestCase() { LogCapture::install(); }
-    void init() { LogCapture::clear(); }
+    void init()
+    {
+        BREVANT_SHARD_ROW();
+        LogCapture::clear();
+    }
 
     void everyRegionErasedProgrammedVerified();
     void faultsEndTheRun_data();
