@@ -1,5 +1,7 @@
 #include "app/filecodebase64.h"
 
+#include "app/appdir.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -22,11 +24,13 @@ bool read_whole(const QString &path, QByteArray *out)
 }
 
 // Written next to the target and renamed over it, so an interrupted write
-// never leaves a truncated settings file behind.
+// never leaves a truncated settings file behind. Plain or encoded, settings
+// are for their user only.
 bool write_whole(const QString &path, const QByteArray &data)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)
+        || !file.setPermissions(kPrivateFilePermissions))
         return false;
     if (file.write(data) != data.size()) {
         file.cancelWriting();

@@ -76,7 +76,49 @@ private slots:
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(log.readAll().contains("sendJson: "));
         // The settings working copy does not outlive the program.
-        QVERIFY(!QFile::exists(app + "/settings/tmp"));
+        QVERIFY(QDir(app + "/settings").entryList({"tmp*"}, QDir::Files | QDir::Hidden).isEmpty());
+    }
+
+    // This process holds the settings open with a changed language while
+    // command-line runs on the same directory read them, start and end; then
+    // this process ends its store. No setting may be lost: not the language,
+    // and not the server address a run needs.
+    void settingsSurviveCommandLineRuns()
+    {
+        const QString app = m_root.path() + "/shared";
+        const QString pkg = m_root.path() + "/pkg2";
+        QDir().mkpath(pkg + "/Upgrade_pack");
+        QFile ini(pkg + "/Upgrade_pack/K3720_upg.ini");
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[upgrade]\nlist=H1\n");
+        ini.close();
+        ServerProcess srv;
+        const quint16 port = srv.start(QStringList{"--package", pkg});
+        QVERIFY(port);
+        qputenv("BREVANT_APP_DIR", app.toLocal8Bit());
+        SettingManage::destroy_instance();
+        QVERIFY(SettingManage::write_encoded_settings(
+            QString("[Config]\nNet=1\nInlandNet=http://127.0.0.1:%1\nRequestTimeoutMs=2000\nLanguage=0\n").arg(port)));
+
+        SettingManage *store = SettingManage::get_instance();
+        store->settings_set("Config/Language", 1); // the user switches the language
+        const Run first = run_cli(app, {"download", "--kind", "0", "--sn", "SN-1"});
+        QCOMPARE(first.exitCode, 0);
+        // The run left this process's working copy alone.
+        QVERIFY(QFile::exists(SettingManage::working_copy_path()));
+        store->settings_set("Config/Language", 2); // and switches again
+        const Run second = run_cli(app, {"download", "--kind", "0", "--sn", "SN-2"});
+        QCOMPARE(second.exitCode, 0);
+        SettingManage::destroy_instance();
+
+        const QString text = SettingManage::read_encoded_settings();
+        QVERIFY2(text.contains("Language=2"), qPrintable(text));
+        QVERIFY2(text.contains(QString("InlandNet=http://127.0.0.1:%1").arg(port)), qPrintable(text));
+        QVERIFY2(text.contains("Net=1"), qPrintable(text));
+        // A later run still finds its server.
+        QCOMPARE(run_cli(app, {"download", "--kind", "0", "--sn", "SN-3"}).exitCode, 0);
+        QVERIFY(QDir(app + "/settings").entryList({"tmp*"}, QDir::Files | QDir::Hidden).isEmpty());
+        qunsetenv("BREVANT_APP_DIR");
     }
 
     void usage()
