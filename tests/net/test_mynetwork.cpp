@@ -1,5 +1,6 @@
 #include "app/settingmanage.h"
 #include "net/mynetwork.h"
+#include "package/packageswap.h"
 #include "package/upgvermanage.h"
 #include "serverprocess.h"
 
@@ -329,6 +330,33 @@ private slots:
         QTEST(run_client(MyNetwork::KindHeadset).value(0, -1), "result");
         QFETCH(int, result);
         QCOMPARE(QFile::exists(A() + "/Upgrade/Upgrade_pack.zip"), result == 0);
+    }
+
+    // A package swap that stopped half-way (a crash after the old tree went
+    // aside): the next check does not call that package ready but rolls the
+    // swap back, downloads and ends with the server's whole package.
+    void crashedSwapIsNotReady()
+    {
+        ServerProcess server;
+        const quint16 port = server.start({"--package", m_package});
+        QVERIFY(port);
+        use_settings("", port);
+        const QString up = A() + "/Upgrade/";
+        write_file(up + "Upgrade_pack/K3720_upg.ini", "[upgrade]\nlist=OLD\n");
+        write_file(up + "Upgrade_pack.zip", "old archive");
+        const QString work = A() + "/.Upgrade.swap-CRASH1";
+        write_file(work + "/new/Upgrade_pack/K3720_upg.ini", "[upgrade]\nlist=HALF\n");
+        // Steps: mark, sync, plan, old aside: the crash comes before the new tree is in.
+        QVERIFY(!package_swap_in(work + "/new", up, work + "/old", PackageRename(),
+                                 [](int step) { return step == 4; }));
+        QVERIFY(!QFile::exists(up + "Upgrade_pack"));
+
+        QCOMPARE(run_client(MyNetwork::KindHeadset), QList<int>{0});
+        QCOMPARE(server.calls().count("GET /files/Upgrade_pack.zip"), 1);
+        QCOMPARE(UpgVerManage::get_instance()->get_mcu_ver("H1", 0), QString("V2.0.0.1"));
+        QCOMPARE(QDir(A()).entryList({".Upgrade.*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+        QCOMPARE(tree(up + "Upgrade_pack"), QStringList({"K3720_upg.ini", "MASTER_HEADSET", "MASTER_HEADSET/H1",
+                                                         "MASTER_HEADSET/H1/MCU", "MASTER_HEADSET/H1/MCU/app.bin"}));
     }
 
     // A long reply is taken but the log keeps only a bounded part of it.
