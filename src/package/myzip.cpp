@@ -102,6 +102,8 @@ bool drop_work_dir(const QString &workDir, bool swapFinished)
 
 int MyZip::recover_unfinished(const QString &targetDir)
 {
+    // Not beside a swap of this process into the same target.
+    std::lock_guard<std::mutex> locker(move_mutex());
     const QString prefix = work_prefix(targetDir);
     const QFileInfo prefixInfo(prefix);
     const QStringList work = QDir(prefixInfo.absolutePath())

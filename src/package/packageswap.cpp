@@ -252,6 +252,9 @@ EM_PACKAGE_RECOVERY_t package_swap_recover(const QString &asideDir, const Packag
         return PackageRecoveryNone;
     }
     const PackageRename move = or_default(rename);
+    // As at the start of a swap: whatever comes back, no mark may call it finished.
+    for (const QString &entry : qAsConst(plan.entries))
+        QFile::remove(plan.targetDir + QLatin1Char('/') + entry + QLatin1String(kMarkSuffix));
     bool ok = true;
     for (int i = plan.entries.size() - 1; i >= 0; --i) {
         const QString &entry = plan.entries.at(i);
