@@ -7,6 +7,33 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <iostream>
+#include <string>
+
+namespace {
+// A second process that keeps the settings open, as the program does: it
+// answers "ready" and then takes "language N" (answered "ok") and "exit" on
+// standard input.
+const char kHolderVar[] = "BREVANT_SETTINGS_HOLDER";
+
+int run_settings_holder()
+{
+    SettingManage *store = SettingManage::get_instance();
+    std::cout << "ready" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.rfind("language ", 0) == 0) {
+            store->settings_set(QStringLiteral("Config/Language"), std::stoi(line.substr(9)));
+            std::cout << "ok" << std::endl;
+        } else if (line == "exit") {
+            break;
+        }
+    }
+    SettingManage::destroy_instance();
+    return 0;
+}
+} // namespace
+
 class TestCliDownload : public QObject
 {
     Q_OBJECT
@@ -79,10 +106,10 @@ private slots:
         QVERIFY(QDir(app + "/settings").entryList({"tmp*"}, QDir::Files | QDir::Hidden).isEmpty());
     }
 
-    // This process holds the settings open with a changed language while
+    // A process holds the settings open and switches the language while
     // command-line runs on the same directory read them, start and end; then
-    // this process ends its store. No setting may be lost: not the language,
-    // and not the server address a run needs.
+    // that process exits. No setting may be lost: not the language, and not
+    // the server address the runs need.
     void settingsSurviveCommandLineRuns()
     {
         const QString app = m_root.path() + "/shared";
@@ -96,26 +123,38 @@ private slots:
         const quint16 port = srv.start(QStringList{"--package", pkg});
         QVERIFY(port);
         qputenv("BREVANT_APP_DIR", app.toLocal8Bit());
-        SettingManage::destroy_instance();
         QVERIFY(SettingManage::write_encoded_settings(
             QString("[Config]\nNet=1\nInlandNet=http://127.0.0.1:%1\nRequestTimeoutMs=2000\nLanguage=0\n").arg(port)));
 
-        SettingManage *store = SettingManage::get_instance();
-        store->settings_set("Config/Language", 1); // the user switches the language
-        const Run first = run_cli(app, {"download", "--kind", "0", "--sn", "SN-1"});
-        QCOMPARE(first.exitCode, 0);
-        // The run left this process's working copy alone.
-        QVERIFY(QFile::exists(SettingManage::working_copy_path()));
-        store->settings_set("Config/Language", 2); // and switches again
-        const Run second = run_cli(app, {"download", "--kind", "0", "--sn", "SN-2"});
-        QCOMPARE(second.exitCode, 0);
-        SettingManage::destroy_instance();
+        QProcess holder;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(kHolderVar, "1");
+        env.insert("BREVANT_APP_DIR", app);
+        holder.setProcessEnvironment(env);
+        holder.setWorkingDirectory(m_root.path());
+        holder.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(holder.waitForStarted(30000));
+        auto say = [&holder](const QByteArray &line, const QByteArray &answer) {
+            holder.write(line + "\n");
+            QByteArray got;
+            while (!got.contains(answer + "\n") && holder.waitForReadyRead(30000)) // hang-guard
+                got += holder.readAllStandardOutput();
+            return got.contains(answer + "\n");
+        };
+        QVERIFY(say(QByteArray(), "ready"));
+        QVERIFY(say("language 1", "ok")); // the user switches the language
+        QCOMPARE(run_cli(app, {"download", "--kind", "0", "--sn", "SN-1"}).exitCode, 0);
+        QVERIFY(say("language 2", "ok")); // and switches again
+        QCOMPARE(run_cli(app, {"download", "--kind", "0", "--sn", "SN-2"}).exitCode, 0);
+        holder.write("exit\n");
+        QVERIFY(holder.waitForFinished(30000));
+        QCOMPARE(holder.exitCode(), 0);
 
         const QString text = SettingManage::read_encoded_settings();
         QVERIFY2(text.contains("Language=2"), qPrintable(text));
         QVERIFY2(text.contains(QString("InlandNet=http://127.0.0.1:%1").arg(port)), qPrintable(text));
         QVERIFY2(text.contains("Net=1"), qPrintable(text));
-        // A later run still finds its server.
+        // A later run still finds its server, and no working copy is left.
         QCOMPARE(run_cli(app, {"download", "--kind", "0", "--sn", "SN-3"}).exitCode, 0);
         QVERIFY(QDir(app + "/settings").entryList({"tmp*"}, QDir::Files | QDir::Hidden).isEmpty());
         qunsetenv("BREVANT_APP_DIR");
@@ -131,5 +170,13 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCliDownload)
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (!qEnvironmentVariableIsEmpty(kHolderVar))
+        return run_settings_holder();
+    TestCliDownload tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "test_cli_download.moc"
