@@ -122,8 +122,11 @@ void SettingManage::_write_back()
         for (auto it = _changed.constBegin(); it != _changed.constEnd(); ++it)
             merged.setValue(it.key(), it.value());
         merged.sync();
-        if (merged.status() != QSettings::NoError)
+        if (merged.status() != QSettings::NoError) {
             qWarning() << "settings not written back: cannot merge into" << mergePath;
+            QFile::remove(mergePath);
+            return;
+        }
     }
     FileCodeBase64 codec;
     if (!codec.file_encode(mergePath, _filePath))

@@ -5,13 +5,14 @@
 #include "package/zipentries.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
 #include <QSysInfo>
-#include <QLockFile>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -32,6 +33,9 @@ const char kWorkPattern[] = "XXXXXX";
 const char kWorkNew[] = "/new";
 const char kWorkOld[] = "/old";
 const char kWorkLock[] = "/lock";
+// An empty work directory this young may be one another unpack has just
+// made and not locked yet.
+constexpr qint64 kFreshWorkDirSecs = 60;
 
 // The wait polls the child: it starts at -300 and gives up on reaching -1,
 // so a child gets at most 299 polls of about 10 ms each.
@@ -119,6 +123,9 @@ int MyZip::recover_unfinished(const QString &targetDir)
     int recovered = 0;
     for (const QString &name : work) {
         const QString workDir = prefixInfo.absolutePath() + QLatin1Char('/') + name;
+        if (QDir(workDir).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+            && QFileInfo(workDir).lastModified().secsTo(QDateTime::currentDateTime()) < kFreshWorkDirSecs)
+            continue;
         QLockFile lock(workDir + QLatin1String(kWorkLock));
         // Only a lock whose process is gone counts as stale, however old:
         // a slow unpack of a live process is left alone.
