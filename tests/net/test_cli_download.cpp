@@ -1,4 +1,5 @@
 #include "app/settingmanage.h"
+#include "package/packageswap.h"
 #include "serverprocess.h"
 
 #include <QDir>
@@ -158,6 +159,34 @@ private slots:
         QCOMPARE(run_cli(app, {"download", "--kind", "0", "--sn", "SN-3"}).exitCode, 0);
         QVERIFY(QDir(app + "/settings").entryList({"tmp*"}, QDir::Files | QDir::Hidden).isEmpty());
         qunsetenv("BREVANT_APP_DIR");
+    }
+
+    // A command-line start makes a package swap that a crash cut short whole
+    // again before any command looks at the package.
+    void startRecoversAnInterruptedSwap()
+    {
+        const QString app = m_root.path() + "/crashed";
+        const QString up = app + "/Upgrade/";
+        QDir().mkpath(up + "Upgrade_pack");
+        QDir().mkpath(app + "/.Upgrade.swap-CRASH1/new/Upgrade_pack");
+        QFile old(up + "Upgrade_pack/K3720_upg.ini");
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old");
+        old.close();
+        QFile fresh(app + "/.Upgrade.swap-CRASH1/new/Upgrade_pack/K3720_upg.ini");
+        QVERIFY(fresh.open(QIODevice::WriteOnly));
+        fresh.write("new");
+        fresh.close();
+        // Stopped after the old tree went aside (marks, sync, plan, aside).
+        QVERIFY(!package_swap_in(app + "/.Upgrade.swap-CRASH1/new", up, app + "/.Upgrade.swap-CRASH1/old",
+                                 PackageRename(), [](int step) { return step == 4; }));
+        QVERIFY(!QFile::exists(up + "Upgrade_pack"));
+
+        QCOMPARE(run_cli(app, {"history"}).exitCode, 0);
+        QFile back(up + "Upgrade_pack/K3720_upg.ini");
+        QVERIFY(back.open(QIODevice::ReadOnly));
+        QCOMPARE(back.readAll(), QByteArray("old"));
+        QCOMPARE(QDir(app).entryList({".Upgrade.*"}, QDir::AllEntries | QDir::Hidden), QStringList());
     }
 
     void usage()
