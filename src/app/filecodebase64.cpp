@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSaveFile>
 
 namespace {
@@ -79,11 +80,17 @@ bool FileCodeBase64::is_valid_base64(const QByteArray &text)
     return true;
 }
 
-bool FileCodeBase64::file_encode(const QString &src, const QString &dst)
+bool FileCodeBase64::file_encode(const QString &src, const QString &dst, bool takeLock)
 {
     QByteArray data;
     if (!read_whole(src, &data))
         return false;
+    QLockFile lock(dst + QLatin1String(".lock"));
+    lock.setStaleLockTime(0); // only a holder that is gone counts as stale
+    if (takeLock && !lock.tryLock(kLockWaitMs)) {
+        qWarning() << "file_encode" << "lock busy, not written:" << dst;
+        return false;
+    }
     qDebug() << "file_encode" << "data:" << QString::fromUtf8(data);
     if (!write_whole(dst, data.toBase64())) {
         qWarning() << "file_encode" << "cannot write" << dst;

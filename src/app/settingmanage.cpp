@@ -19,6 +19,7 @@ const char kSettingsDir[] = "/settings";
 const char kEncodedFile[] = "/settings/azM3NDAuaW5p";
 const char kWorkingCopy[] = "/settings/tmp-";
 const char kMergeSuffix[] = ".merge";
+// As FileCodeBase64::file_encode names the lock of its target.
 const char kLockSuffix[] = ".lock";
 } // namespace
 
@@ -129,7 +130,7 @@ void SettingManage::_write_back()
         }
     }
     FileCodeBase64 codec;
-    if (!codec.file_encode(mergePath, _filePath))
+    if (!codec.file_encode(mergePath, _filePath, false))
         qWarning() << "settings not written back to" << _filePath;
     QFile::remove(mergePath);
 }

@@ -38,7 +38,8 @@ public:
     // after the process, so that no other process reads, rewrites or
     // removes it.
     static QString working_copy_path();
-    // The lock every write of the encoded file takes (QLockFile).
+    // The lock every write of the encoded file takes (QLockFile; the
+    // editor's save takes it through FileCodeBase64::file_encode).
     static QString lock_file_path();
     // Longest wait for the lock; a holder that is gone is noticed at once.
     static constexpr int kLockWaitMs = 10000;

@@ -1,6 +1,7 @@
 // The encoded settings store and the Base64 file codec.
 #include <QtTest>
 
+#include <QLockFile>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -224,6 +225,24 @@ private slots:
         // Nothing of the merge is left beside the file.
         QCOMPARE(QDir(appPath(QStringLiteral("/settings"))).entryList(QDir::Files | QDir::Hidden),
                  QStringList{QStringLiteral("azM3NDAuaW5p")});
+    }
+
+    // The editor's save (a whole-file encode) waits for the settings lock
+    // that a store's write-back holds, a bounded time.
+    void encodeWaitsForTheSettingsLock()
+    {
+        QVERIFY(SettingManage::write_encoded_settings(kIni));
+        const QByteArray before = file_bytes(SettingManage::encoded_file_path());
+        const QString plain = appPath(QStringLiteral("/plain.ini"));
+        write_bytes(plain, "[Config]\nNet=3\n");
+        QLockFile held(SettingManage::lock_file_path());
+        QVERIFY(held.tryLock(0));
+        FileCodeBase64 codec;
+        QVERIFY(!codec.file_encode(plain, SettingManage::encoded_file_path()));
+        QCOMPARE(file_bytes(SettingManage::encoded_file_path()), before);
+        held.unlock();
+        QVERIFY(codec.file_encode(plain, SettingManage::encoded_file_path()));
+        QCOMPARE(SettingManage::read_encoded_settings(), QStringLiteral("[Config]\nNet=3\n"));
     }
 
     // The settings hold the server addresses: plain or encoded, no other
