@@ -172,7 +172,10 @@ bool app_make_private_dir(const QString &dir)
             return false;
 #endif
     }
-    return QFile::setPermissions(path, kPrivateDirPermissions) && QFileInfo(path).isDir();
+    // A directory another user owns cannot be narrowed; it is still usable.
+    if (!QFile::setPermissions(path, kPrivateDirPermissions))
+        qWarning() << "cannot make" << path << "private to its user";
+    return QFileInfo(path).isDir();
 }
 
 bool appdir_seed_user_data(const QString &user_dir, const QString &defaults_dir)

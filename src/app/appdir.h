@@ -34,7 +34,8 @@ QString log_file_path();
 
 // Creates dir and its parents; a directory this makes is private from its
 // first moment (0700 where the platform has modes), and dir itself is made
-// private even when it existed. False when it cannot be had.
+// private even when it existed (a failure there is logged). False when the
+// directory cannot be had.
 bool app_make_private_dir(const QString &dir);
 
 // ---- The parts of the choice, apart from the process, for tests.
