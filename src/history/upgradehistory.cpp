@@ -228,6 +228,7 @@ bool UpgradeHistory::append(const UpgradeRecord &record, QString *error) const
     QFile file(m_path);
     if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
         return fail(QStringLiteral("cannot open ") + m_path + QStringLiteral(": ") + file.errorString());
+    file.setPermissions(kPrivateFilePermissions); // serial numbers: the user's alone
     // A line cut short by a crash stays damaged alone.
     if (ends_inside_a_line(file))
         line.prepend('\n');

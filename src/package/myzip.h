@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+
 class QProcess;
 
 // Unpacks an upgrade archive with the platform's archive tool. The archive is
@@ -18,6 +20,16 @@ public:
     // true when every entry of the archive is now under targetDir.
     bool decompressFile(const QString &archivePath, const QString &targetDir);
 
+    // The archive check gives up once *abort turns true (a client whose card
+    // went away). The flag must outlive the calls.
+    void set_abort_flag(const std::atomic<bool> *abort) { m_abort = abort; }
+
+    // Start-up recovery: every work directory beside targetDir whose process
+    // is gone (a crash in the middle of an unpack or a swap) is brought back
+    // to one whole package (package_swap_recover) and removed, unless it
+    // keeps an old entry that could not be moved back. Returns how many went.
+    static int recover_unfinished(const QString &targetDir);
+
 private:
     enum Platform { PlatformWindows, PlatformMac, PlatformLinux, PlatformOther };
     static Platform _platform();
@@ -29,7 +41,8 @@ private:
     // events; false on time-out.
     static bool _wait(QProcess &process);
     static bool _staging_is_clean(const QString &stagingDir);
-    static bool _move_into_place(const QString &stagingDir, const QString &targetDir);
+    static bool _move_into_place(const QString &stagingDir, const QString &targetDir, const QString &asideDir);
 
     QString m_7zPath;
+    const std::atomic<bool> *m_abort = nullptr;
 };
