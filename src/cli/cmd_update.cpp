@@ -26,6 +26,7 @@
 #include "hid/upgradehid.h"
 #include "history/upgradehistory.h"
 #include "net/mynetwork.h"
+#include "package/upgradedirlock.h"
 #include "package/upgvermanage.h"
 #include "ui/cardflow.h"
 #include "ui/uimanage.h"
@@ -40,11 +41,12 @@ const char kCmdUpdateHelp[] =
     "  unit whose versions differ, all at the same time: one upgrade engine per\n"
     "  serial unit, the 2.4 GHz device by in-application programming. Like the\n"
     "  program at its start, it first empties the download directory (Upgrade/\n"
-    "  of the application directory) unless Config/LocalUpgrade is 1.\n"
+    "  of the application directory) unless Config/LocalUpgrade is 1 or another\n"
+    "  run is downloading or upgrading from it.\n"
     "  --port PORT  only the named units: repeat it or separate names by commas\n"
     "               (\"HID\" is the 2.4 GHz device); a name not found fails.\n"
     "  --dry-run    checks and shows what would be upgraded; sends no upgrade\n"
-    "               command.\n"
+    "               command and leaves the download directory as it is.\n"
     "  On a terminal one line per unit shows port, type, stage and percent as\n"
     "  the run goes on (the log then goes to debuglog.txt only). Otherwise it\n"
     "  prints plain lines:\n"
@@ -651,15 +653,13 @@ std::unique_ptr<Unit> unit_for(const _st_dev_probe_info &info)
 }
 
 // What the program does at its start: a package left from an earlier run is
-// not taken for the newest one.
+// not taken for the newest one. Another run that is downloading or upgrading
+// from the directory keeps it (upgrade_dir_clear logs that).
 void clear_download_dir()
 {
     if (SettingManage::get_instance()->settings_get(QLatin1String(kKeyLocalUpgrade)).toInt() == kLocalUpgradeOn)
         return;
-    QDir dir(UpgVerManage::get_instance()->get_upg_file_path());
-    dir.removeRecursively();
-    if (!dir.exists() && !dir.mkpath(QStringLiteral(".")))
-        err_line("cannot create " + dir.path());
+    upgrade_dir_clear(UpgVerManage::get_instance()->get_upg_file_path());
 }
 }  // namespace
 
@@ -685,7 +685,9 @@ int cmd_update(const QStringList &args)
         cli_quiet_console(true);
     Bench bench(dryRun, live);
     bench.install_interrupt();
-    clear_download_dir();
+    // A dry run changes nothing, not even the download directory.
+    if (!dryRun)
+        clear_download_dir();
 
     const std::vector<_st_dev_probe_info> found =
         discover_units(rounds, [&bench] { return bench.interrupt_requested(); });
