@@ -79,6 +79,8 @@ constexpr int kTickMs = 100;
 // Hang guards only: the update clients and the engines bound their own waits.
 constexpr qint64 kCheckGuardMs = 40LL * 60 * 1000;
 constexpr qint64 kUpgradeGuardMs = 60LL * 60 * 1000;
+// Replaces kUpgradeGuardMs when set (tests reach the guard's end with it).
+constexpr char kEnvUpgradeGuardMs[] = "BREVANT_UPDATE_GUARD_MS";
 // With both stages due, the engine reports the MCU and DSP stages below this
 // percentage and the radio stage above it.
 constexpr int kRadioStagePercent = 50;
@@ -216,6 +218,13 @@ private:
     int m_drawnLines = 0;
     QByteArray m_drawn;
 };
+
+qint64 upgrade_guard_ms()
+{
+    bool ok = false;
+    const qint64 ms = qEnvironmentVariable(kEnvUpgradeGuardMs).toLongLong(&ok);
+    return ok && ms > 0 ? ms : kUpgradeGuardMs;
+}
 
 bool Bench::wait_until(const std::function<bool()> &done, qint64 guardMs)
 {
@@ -545,7 +554,7 @@ void Bench::upgrade()
             }
             return true;
         },
-        kUpgradeGuardMs);
+        upgrade_guard_ms());
     if (!inTime) {
         err_line("upgrades did not end in time; stopping them");
         stop_everything(State::Failed);
@@ -553,9 +562,23 @@ void Bench::upgrade()
     }
     for (auto &u : m_units)
         u->engine.reset();
-    if (hidStarted)
+    if (hidStarted) {
+        // The 2.4 GHz job cannot be stopped: after the guard time it is
+        // waited for here, and its result is taken like any other.
         hid_upgrade_job_release();
+        take_finished();
+    }
     QObject::disconnect(UpgradeHid::get_instance(), nullptr, &hidContext, nullptr);
+    // A run that never reported is no upgrade.
+    for (auto &u : m_units) {
+        if (u->state != State::Upgrading)
+            continue;
+        u->state = State::Failed;
+        u->upgradeMs = u->clock.elapsed();
+        u->history.finish(kHistoryFailed, QStringLiteral("no result"));
+        if (!m_live)
+            out_line(u->port + QStringLiteral("\tresult failed"));
+    }
 }
 
 void Bench::summary() const

@@ -11,6 +11,7 @@
 
 #include "../net/serverprocess.h"
 #include "app/settingmanage.h"
+#include "history/upgradehistory.h"
 #include "ui/cardflow.h"
 #include "avd_protocol.h"
 #include "package_writer.h"
@@ -234,6 +235,7 @@ private slots:
     void interruptStopsEveryEngine();
     void secondRunLeavesTheRunningPackage_data();
     void secondRunLeavesTheRunningPackage();
+    void hidResultAfterTheGuardTime();
 };
 
 // A master headset, a slave headset with RTX, a current unit and the 2.4 GHz
@@ -514,6 +516,27 @@ void TestCliUpdate::secondRunLeavesTheRunningPackage()
     QCOMPARE(avd[1], fileBytes(masterAvd + "flash_loader.bin"));
     QCOMPARE(avd[2], pkgmaker::pattern(sizes.avdFirmware, pkgmaker::kMasterSeed + pkgmaker::SeedAvdFirmware));
     QCOMPARE(avd[3], pkgmaker::pattern(sizes.avdConf, pkgmaker::kMasterSeed + pkgmaker::SeedAvdConf));
+}
+
+// The 2.4 GHz programming outlasts the upgrades' guard time: it is waited
+// for, and its result still reaches the summary and the history.
+void TestCliUpdate::hidResultAfterTheGuardTime()
+{
+    Bench bench;
+    bench.localPackage();
+    QVERIFY(bench.startUnits({kMasterCurrent}));
+    bench.extraEnv.insert("BREVANT_UPDATE_GUARD_MS", "300");
+    const Run r = bench.update({}, "app,delay=2000");
+    QVERIFY2(r.exitCode == 0, qPrintable(r.out.join('\n') + r.err.right(3000)));
+    QVERIFY(r.err.contains("upgrades did not end in time"));
+    QCOMPARE(r.linesOf("HID").filter("\tresult "), QStringList{"HID\tresult ok"});
+    QCOMPARE(r.summary()["HID"].mid(2, 3), (QStringList{"v1.2.3.4", kHidNew, "upgraded"}));
+    QStringList warnings;
+    const QList<UpgradeHistory::Line> lines = UpgradeHistory(bench.app() + "/history.jsonl").read(&warnings);
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines[0].record.port, QString("HID"));
+    QCOMPARE(lines[0].record.source, QString("update"));
+    QCOMPARE(lines[0].record.result, QString("ok"));
 }
 
 QTEST_GUILESS_MAIN(TestCliUpdate)
