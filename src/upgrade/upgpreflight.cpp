@@ -1,6 +1,5 @@
 #include "upgrade/upgradedev.h"
 
-
 #include "package/upgvermanage.h"
 #include "upgrade/upglog.h"
 

@@ -129,7 +129,8 @@ void UpgradeDev::run_locked(const UpgradeDirLock &dirLock)
     m_fail.reset();
     m_fail.stage = "preflight of the package images";
     if (dirLock.busy()) {
-        UPG_LOG << "the download directory is being emptied by another run";
+        UPG_LOG << (stop_requested() ? "stopped while the download directory was being emptied"
+                                     : "the download directory is being emptied by another run");
         keep_failed_step();
         emit signal_upg_finished(false);
         return;
