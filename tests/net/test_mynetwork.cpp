@@ -266,7 +266,9 @@ private slots:
         QVERIFY(port);
         use_settings("", port);
         QCOMPARE(run_client(MyNetwork::KindHeadset), QList<int>{1});
-        QCOMPARE(tree(A()), QStringList({"Upgrade", "settings", "settings/azM3NDAuaW5p", "settings/tmp"}));
+        // Upgrade.lock: the download directory's lock, beside it.
+        QCOMPARE(tree(A()),
+                 QStringList({"Upgrade", "Upgrade.lock", "settings", "settings/azM3NDAuaW5p", "settings/tmp"}));
         QCOMPARE(QDir(m_root.path()).entryList(QStringList{"climbed*"}), QStringList());
     }
 
