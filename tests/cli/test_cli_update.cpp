@@ -492,9 +492,11 @@ void TestCliUpdate::secondRunLeavesTheRunningPackage()
     const QString unit = bench.port(0);
 
     std::unique_ptr<QProcess> beside;
-    // Once the engine runs (its prelude reports), before the chip is touched.
+    // Once the engine runs (its prelude reports 6 for a second or more),
+    // before the chip is touched.
+    const QRegularExpression running("^" + QRegularExpression::escape(unit) + "\tprogress [1-9]");
     const Run r = bench.update({}, "absent", [&](const QString &line, QProcess &) {
-        if (!beside && line == unit + "\tprogress 6")
+        if (!beside && running.match(line).hasMatch())
             beside = bench.startBeside(args, QString());
     });
     QVERIFY(beside);
