@@ -42,7 +42,7 @@ int main(int argc, char *argv[])
     qDebug() << "\r\n" << start_banner() << "app build  time is " << __DATE__ << __TIME__ << "\r\n";
     // A package swap that a crash cut short is made whole again before any
     // card looks at the package.
-    MyZip::recover_unfinished(app_dir_path() + QStringLiteral("/Upgrade"));
+    MyZip::recover_unfinished_at_start(app_dir_path() + QStringLiteral("/Upgrade"));
 
     int result = 0;
     {

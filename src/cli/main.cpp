@@ -48,7 +48,7 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(cli_message_handler);
     // A package swap that a crash cut short is made whole again before any
     // command looks at the package.
-    MyZip::recover_unfinished(app_dir_path() + QStringLiteral("/Upgrade"));
+    MyZip::recover_unfinished_at_start(app_dir_path() + QStringLiteral("/Upgrade"));
     QStringList args = app.arguments();
     args.removeFirst();
     if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {

@@ -1,6 +1,7 @@
 #include "hid/hidupgradejob.h"
 
 #include "hid/upgradehid.h"
+#include "package/upgradedirlock.h"
 #include "transport/mythread.h"
 
 #include <QByteArray>
@@ -28,6 +29,11 @@ Job &job()
 
 void run_job(void *arg)
 {
+    // The image is read from the download directory at the job's start;
+    // no other run empties the directory while the job runs.
+    UpgradeDirLock dirLock(UpgradeDirLock::Shared, UpgradeDirLock::kSharedWaitMs);
+    if (dirLock.busy())
+        qDebug() << "HID upgrade: the download directory is being emptied by another run";
     upgrade_hid_dev(static_cast<JobArg *>(arg)->path.data());
 }
 

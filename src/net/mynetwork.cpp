@@ -5,6 +5,7 @@
 #include "net/archivelock.h"
 #include "net/requestsign.h"
 #include "package/myzip.h"
+#include "package/upgradedirlock.h"
 #include "package/upgvermanage.h"
 
 #include <QDebug>
@@ -511,6 +512,18 @@ void MyNetwork::_take_download_address(const QJsonObject &data)
     }
     if (!lock.owns()) {
         qDebug() << "archive busy in another client:" << _archive_path();
+        _fail(ResultFailed);
+        return;
+    }
+    // Another run must not empty the directory while the package is looked
+    // at, downloaded or swapped in; an emptying under way ends first.
+    UpgradeDirLock dirLock(UpgradeDirLock::Shared, UpgradeDirLock::kSharedWaitMs, &m_abort);
+    if (m_abort) {
+        _fail(ResultFailed);
+        return;
+    }
+    if (dirLock.busy()) {
+        qDebug() << "download directory is being emptied by another run:" << m_downDir;
         _fail(ResultFailed);
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "app/appdir.h"
 #include "package/packageswap.h"
+#include "package/upgradedirlock.h"
 #include "package/zipentries.h"
 
 #include <QCoreApplication>
@@ -103,6 +104,16 @@ bool drop_work_dir(const QString &workDir, bool swapFinished)
     return true;
 }
 } // namespace
+
+int MyZip::recover_unfinished_at_start(const QString &targetDir)
+{
+    UpgradeDirLock dirLock(UpgradeDirLock::Shared, 0);
+    if (!dirLock.owns()) {
+        qDebug() << "package recovery left to the next download check: another run holds" << targetDir;
+        return 0;
+    }
+    return recover_unfinished(targetDir);
+}
 
 int MyZip::recover_unfinished(const QString &targetDir)
 {

@@ -29,6 +29,10 @@ public:
     // to one whole package (package_swap_recover) and removed, unless it
     // keeps an old entry that could not be moved back. Returns how many went.
     static int recover_unfinished(const QString &targetDir);
+    // The same at a program's start, beside other runs: under the download
+    // directory's shared lock, tried once. While another run empties the
+    // directory nothing is done; the next download check recovers then.
+    static int recover_unfinished_at_start(const QString &targetDir);
 
 private:
     enum Platform { PlatformWindows, PlatformMac, PlatformLinux, PlatformOther };

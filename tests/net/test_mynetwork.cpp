@@ -279,7 +279,8 @@ private slots:
         QVERIFY(port);
         use_settings("", port);
         QCOMPARE(run_client(MyNetwork::KindHeadset), QList<int>{1});
-        QCOMPARE(tree(A()), QStringList({"Upgrade", "settings", "settings/azM3NDAuaW5p",
+        // Upgrade.lock: the download directory's lock, beside it.
+        QCOMPARE(tree(A()), QStringList({"Upgrade", "Upgrade.lock", "settings", "settings/azM3NDAuaW5p",
                                          QString("settings/tmp-%1").arg(QCoreApplication::applicationPid())}));
         QCOMPARE(QDir(m_root.path()).entryList(QStringList{"climbed*"}), QStringList());
     }

@@ -1,6 +1,7 @@
 #include "package/myzip.h"
 #include "package/packageswap.h"
 #include "package/zipentries.h"
+#include "package/upgradedirlock.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -301,6 +302,22 @@ private slots:
         QVERIFY(QFile::exists(work + "/new/Upgrade_pack/K3720_upg.ini"));
         lock.unlock();
         QCOMPARE(MyZip::recover_unfinished(m_target), 1);
+        QVERIFY(!QFile::exists(work));
+    }
+
+    // A start beside a run that empties the download directory leaves the
+    // recovery to a later check instead of moving entries under it.
+    void startRecoveryStaysOutOfAnEmptying()
+    {
+        const QString work = m_parent + "/.Upgrade.swap-TEST04";
+        write_file(work + "/new/Upgrade_pack/K3720_upg.ini", "new");
+        {
+            UpgradeDirLock emptying(UpgradeDirLock::Exclusive, 0);
+            QVERIFY(emptying.owns());
+            QCOMPARE(MyZip::recover_unfinished_at_start(m_target), 0);
+            QVERIFY(QFile::exists(work + "/new/Upgrade_pack/K3720_upg.ini"));
+        }
+        QCOMPARE(MyZip::recover_unfinished_at_start(m_target), 1);
         QVERIFY(!QFile::exists(work));
     }
 
