@@ -1,32 +1,75 @@
 #!/usr/bin/env bash
+# test.sh [stage ...]   stages: plain asan tsan fuzz (default: all four)
+#
 # Installs what is needed, builds and runs every test: the plain build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build (whole suite), the
-# ThreadSanitizer build (tests labelled "tsan") and a brief run of every
-# libFuzzer target (scripts/fuzz.sh). Any failure, crash, leak, hang or
-# sanitizer report fails the run.
+# ThreadSanitizer build (tests labelled "tsan", and only what they need is
+# built) and a brief run of every libFuzzer target (scripts/fuzz.sh). Any
+# failure, crash, leak, hang or sanitizer report fails the run. Each stage's
+# build and test times are printed at the end.
+#
+# One test of one stage: build the stage (scripts/build.sh, see README), then
+#   (cd build-asan && ctest --output-on-failure -R '^test_myzip$')
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+STAGES=("$@")
+[ ${#STAGES[@]} -eq 0 ] && STAGES=(plain asan tsan fuzz)
 "$ROOT/scripts/install-deps.sh"
 export QT_QPA_PLATFORM=offscreen
-CTEST_ARGS=(--output-on-failure --no-compress-output -j"$(nproc)")
+CTEST_ARGS=(--output-on-failure --no-compress-output)
+# Most tests spend their time waiting on simulated units, so more of them run
+# at once than there are cores; fewer under the sanitizers, which cost CPU.
+# BREVANT_TEST_JOBS overrides every stage.
+CORES="$(nproc)"
+jobs_for() { echo "${BREVANT_TEST_JOBS:-$(( CORES * $1 / 2 ))}"; }
 
-echo "=== plain build ==="
-"$ROOT/scripts/build.sh" "$ROOT/build"
-(cd "$ROOT/build" && ctest "${CTEST_ARGS[@]}")
+TIMES=()
+# timed <label> <command...>: runs the command and keeps its wall time.
+timed() {
+  local label="$1"; shift
+  local start=$SECONDS
+  "$@"
+  TIMES+=("$(printf '%-22s %5d s' "$label" $((SECONDS - start)))")
+}
+report_times() {
+  echo "=== times ==="
+  printf '%s\n' "${TIMES[@]}"
+}
+trap report_times EXIT
 
-echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build ==="
-"$ROOT/scripts/build.sh" "$ROOT/build-asan" address
-(cd "$ROOT/build-asan" &&
- ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=23:detect_stack_use_after_return=0" \
- LSAN_OPTIONS="suppressions=$ROOT/sanitizers/lsan.supp:print_suppressions=0" \
- UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=24" \
- ctest "${CTEST_ARGS[@]}")
+stage_plain() {
+  echo "=== plain build ==="
+  timed "plain build" "$ROOT/scripts/build.sh" "$ROOT/build"
+  timed "plain tests" bash -c "cd '$ROOT/build' && ctest ${CTEST_ARGS[*]} -j$(jobs_for 4)"
+}
 
-echo "=== ThreadSanitizer build ==="
-"$ROOT/scripts/build.sh" "$ROOT/build-tsan" thread
-(cd "$ROOT/build-tsan" &&
- TSAN_OPTIONS="suppressions=$ROOT/sanitizers/tsan.supp:halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
- ctest "${CTEST_ARGS[@]}" -L tsan)
+stage_asan() {
+  echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build ==="
+  timed "asan build" "$ROOT/scripts/build.sh" "$ROOT/build-asan" address
+  timed "asan tests" env \
+    ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=23:detect_stack_use_after_return=0" \
+    LSAN_OPTIONS="suppressions=$ROOT/sanitizers/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=24" \
+    bash -c "cd '$ROOT/build-asan' && ctest ${CTEST_ARGS[*]} -j$(jobs_for 3)"
+}
 
-echo "=== fuzz targets (clang, libFuzzer + ASan + UBSan), 20 s each ==="
-BREVANT_FUZZ_DIR="$ROOT/build-fuzz" "$ROOT/scripts/fuzz.sh" 20
+stage_tsan() {
+  echo "=== ThreadSanitizer build ==="
+  timed "tsan build" env BREVANT_TARGET=brevant_tsan_tests \
+    "$ROOT/scripts/build.sh" "$ROOT/build-tsan" thread
+  timed "tsan tests" env \
+    TSAN_OPTIONS="suppressions=$ROOT/sanitizers/tsan.supp:halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
+    bash -c "cd '$ROOT/build-tsan' && ctest ${CTEST_ARGS[*]} -j$(jobs_for 2) -L tsan"
+}
+
+stage_fuzz() {
+  echo "=== fuzz targets (clang, libFuzzer + ASan + UBSan), 20 s each ==="
+  timed "fuzz (build + runs)" env BREVANT_FUZZ_DIR="$ROOT/build-fuzz" "$ROOT/scripts/fuzz.sh" 20
+}
+
+for s in "${STAGES[@]}"; do
+  case "$s" in
+    plain|asan|tsan|fuzz) start=$SECONDS; "stage_$s"; TIMES+=("$(printf '%-22s %5d s' "= $s stage" $((SECONDS - start)))") ;;
+    *) echo "unknown stage: $s (plain, asan, tsan, fuzz)" >&2; exit 2 ;;
+  esac
+done

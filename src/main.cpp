@@ -1,3 +1,4 @@
+#include "app/appdir.h"
 #include "app/messagehandler.h"
 #include "app/mysingleapp.h"
 #include "app/quitsignal.h"
@@ -5,6 +6,7 @@
 #include "app/settingmanage.h"
 #include "app/startbanner.h"
 #include "hid/hidupgradejob.h"
+#include "package/myzip.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>
@@ -38,6 +40,9 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(myMessageHandler);
 
     qDebug() << "\r\n" << start_banner() << "app build  time is " << __DATE__ << __TIME__ << "\r\n";
+    // A package swap that a crash cut short is made whole again before any
+    // card looks at the package.
+    MyZip::recover_unfinished_at_start(app_dir_path() + QStringLiteral("/Upgrade"));
 
     int result = 0;
     {

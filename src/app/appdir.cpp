@@ -11,6 +11,12 @@
 
 #include <mutex>
 
+#if defined(Q_OS_UNIX)
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/types.h>
+#endif
+
 namespace {
 constexpr char kAppDirOverride[] = "BREVANT_APP_DIR";
 // The GUI program's name: QStandardPaths::AppDataLocation of the program is
@@ -22,9 +28,7 @@ constexpr char kLogFileName[] = "debuglog.txt";
 
 // Installed defaults are read-only for the user; their copies must not be,
 // or the settings store could never write a changed setting back.
-constexpr QFileDevice::Permissions kCopyPermissions =
-    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser
-    | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+constexpr QFileDevice::Permissions kCopyPermissions = kPrivateFilePermissions;
 
 bool per_user_platform()
 {
@@ -152,9 +156,31 @@ QString appdir_user_data_dir()
     return base + QLatin1Char('/') + QLatin1String(kUserDataName);
 }
 
+bool app_make_private_dir(const QString &dir)
+{
+    const QString path = QDir(dir).absolutePath();
+    if (!QFileInfo(path).isDir()) {
+        const QString parent = QFileInfo(path).absolutePath();
+        if (!QDir().mkpath(parent))
+            return false;
+#if defined(Q_OS_UNIX)
+        // Made 0700 at once, not widened by the umask and narrowed later.
+        if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+#else
+        if (!QDir().mkpath(path))
+            return false;
+#endif
+    }
+    // A directory another user owns cannot be narrowed; it is still usable.
+    if (!QFile::setPermissions(path, kPrivateDirPermissions))
+        qWarning() << "cannot make" << path << "private to its user";
+    return QFileInfo(path).isDir();
+}
+
 bool appdir_seed_user_data(const QString &user_dir, const QString &defaults_dir)
 {
-    if (!QDir().mkpath(user_dir)) {
+    if (!app_make_private_dir(user_dir)) {
         qWarning() << "cannot create" << user_dir;
         return false;
     }

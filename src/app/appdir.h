@@ -1,5 +1,14 @@
 #pragma once
+#include <QFileDevice>
 #include <QString>
+
+// What the program creates in its data directory is its user's alone: the
+// log holds serial numbers and the request signing key, the settings the
+// server addresses.
+constexpr QFileDevice::Permissions kPrivateFilePermissions =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
+constexpr QFileDevice::Permissions kPrivateDirPermissions =
+    kPrivateFilePermissions | QFileDevice::ExeOwner | QFileDevice::ExeUser;
 
 // The directory the program composes its file paths from (settings/, Font/,
 // Upgrade/, tool/), chosen in this order:
@@ -22,6 +31,12 @@ QString app_dir_path();
 // unless the per-user location is in use, then that location. Called before
 // the application object exists it is the relative name.
 QString log_file_path();
+
+// Creates dir and its parents; a directory this makes is private from its
+// first moment (0700 where the platform has modes), and dir itself is made
+// private even when it existed (a failure there is logged). False when the
+// directory cannot be had.
+bool app_make_private_dir(const QString &dir);
 
 // ---- The parts of the choice, apart from the process, for tests.
 
@@ -53,9 +68,9 @@ bool appdir_is_installed(const QString &program_dir);
 // ~/.local/share/BrevantSE_Headset_Upgrade, or empty without a home.
 QString appdir_user_data_dir();
 
-// Creates user_dir and copies every file under defaults_dir that user_dir
-// lacks, keeping the relative paths; an existing file is never replaced, so
-// the user's edited settings survive every start. Copies are writable by
-// their owner. Returns false when the directory or a copy could not be made
+// Creates user_dir (0700; an existing one is made 0700 too) and copies every
+// file under defaults_dir that user_dir lacks, keeping the relative paths; an
+// existing file is never replaced, so the user's edited settings survive
+// every start. Copies are readable and writable by their owner alone. Returns false when the directory or a copy could not be made
 // (each failure is logged).
 bool appdir_seed_user_data(const QString &user_dir, const QString &defaults_dir);

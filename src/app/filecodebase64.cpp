@@ -1,8 +1,11 @@
 #include "app/filecodebase64.h"
 
+#include "app/appdir.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSaveFile>
 
 namespace {
@@ -22,11 +25,13 @@ bool read_whole(const QString &path, QByteArray *out)
 }
 
 // Written next to the target and renamed over it, so an interrupted write
-// never leaves a truncated settings file behind.
+// never leaves a truncated settings file behind. Plain or encoded, settings
+// are for their user only.
 bool write_whole(const QString &path, const QByteArray &data)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)
+        || !file.setPermissions(kPrivateFilePermissions))
         return false;
     if (file.write(data) != data.size()) {
         file.cancelWriting();
@@ -75,11 +80,17 @@ bool FileCodeBase64::is_valid_base64(const QByteArray &text)
     return true;
 }
 
-bool FileCodeBase64::file_encode(const QString &src, const QString &dst)
+bool FileCodeBase64::file_encode(const QString &src, const QString &dst, bool takeLock)
 {
     QByteArray data;
     if (!read_whole(src, &data))
         return false;
+    QLockFile lock(dst + QLatin1String(".lock"));
+    lock.setStaleLockTime(0); // only a holder that is gone counts as stale
+    if (takeLock && !lock.tryLock(kLockWaitMs)) {
+        qWarning() << "file_encode" << "lock busy, not written:" << dst;
+        return false;
+    }
     qDebug() << "file_encode" << "data:" << QString::fromUtf8(data);
     if (!write_whole(dst, data.toBase64())) {
         qWarning() << "file_encode" << "cannot write" << dst;

@@ -12,7 +12,11 @@ public:
     explicit FileCodeBase64(QObject *parent = nullptr);
 
     // true when dst now holds the encoded (decoded) content of src.
-    bool file_encode(const QString &src, const QString &dst);
+    // Encoding writes dst under the lock dst + ".lock" (QLockFile), the lock
+    // every writer of the shared settings file takes; a caller that holds it
+    // already passes takeLock false.
+    static constexpr int kLockWaitMs = 10000;
+    bool file_encode(const QString &src, const QString &dst, bool takeLock = true);
     bool file_decode(const QString &src, const QString &dst);
 
     // Standard Base64 alphabet, padding only at the end, whole quads.

@@ -56,6 +56,8 @@ bool ensure_log_open(LogSink &s)
         s.file.setFileName(log_file_path());
     if (!s.file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
+    // Before the first line: the log holds serial numbers and the signing key.
+    s.file.setPermissions(kPrivateFilePermissions);
     s.stream.setDevice(&s.file);
     s.stream.setCodec("UTF-8");
     return true;

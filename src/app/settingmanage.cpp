@@ -4,10 +4,12 @@
 #include "app/filecodebase64.h"
 #include "transport/tracelog.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSaveFile>
 #include <QSettings>
 
@@ -15,7 +17,10 @@ namespace {
 const char kModulePath[] = "../K3720_Headset_Upgrade/User/Module/settingmanage";
 const char kSettingsDir[] = "/settings";
 const char kEncodedFile[] = "/settings/azM3NDAuaW5p";
-const char kWorkingCopy[] = "/settings/tmp";
+const char kWorkingCopy[] = "/settings/tmp-";
+const char kMergeSuffix[] = ".merge";
+// As FileCodeBase64::file_encode names the lock of its target.
+const char kLockSuffix[] = ".lock";
 } // namespace
 
 std::atomic<bool> SettingManage::_IniFlag{false};
@@ -29,7 +34,12 @@ QString SettingManage::encoded_file_path()
 
 QString SettingManage::working_copy_path()
 {
-    return app_dir_path() + QLatin1String(kWorkingCopy);
+    return app_dir_path() + QLatin1String(kWorkingCopy) + QString::number(QCoreApplication::applicationPid());
+}
+
+QString SettingManage::lock_file_path()
+{
+    return encoded_file_path() + QLatin1String(kLockSuffix);
 }
 
 SettingManage *SettingManage::get_instance()
@@ -60,6 +70,11 @@ SettingManage::SettingManage()
     // encoded file as it is.
     FileCodeBase64 codec;
     _IniFlag = codec.file_decode(_filePath, _tmpPath);
+    if (_IniFlag) {
+        QFile copy(_tmpPath);
+        if (copy.open(QIODevice::ReadOnly))
+            _decodedText = QString::fromUtf8(copy.readAll());
+    }
     _settings = new QSettings(_tmpPath, QSettings::IniFormat);
     _settings->setIniCodec("UTF-8");
 }
@@ -71,12 +86,53 @@ SettingManage::~SettingManage()
     _settings = nullptr;
     const bool wasLive = _IniFlag.exchange(false);
     // A store that never decoded a settings file has nothing to write back;
-    // encoding a stale working copy would invent a settings file.
-    if (wasLive) {
-        FileCodeBase64 codec;
-        codec.file_encode(_tmpPath, _filePath);
-    }
+    // encoding a stale working copy would invent a settings file. One that
+    // set nothing leaves the file to the other processes.
+    if (wasLive && !_changed.isEmpty())
+        _write_back();
     QFile::remove(_tmpPath);
+}
+
+// Another process (the program beside a command-line run) may have written
+// the encoded file since this one read it: its keys stay, only the keys set
+// here are put over them. Without a readable file the text read at the start
+// is the base, so a server address is never lost to a rebuilt file.
+void SettingManage::_write_back()
+{
+    QLockFile lock(lock_file_path());
+    lock.setStaleLockTime(0); // only a holder that is gone counts as stale
+    if (!lock.tryLock(kLockWaitMs))
+        qWarning() << "settings lock busy for" << kLockWaitMs << "ms; writing the changes anyway:"
+                   << lock_file_path();
+    QString base = read_encoded_settings();
+    if (base.isEmpty())
+        base = _decodedText;
+    const QString mergePath = _tmpPath + QLatin1String(kMergeSuffix);
+    {
+        QSaveFile seed(mergePath);
+        const QByteArray text = base.toUtf8();
+        if (!seed.open(QIODevice::WriteOnly) || !seed.setPermissions(kPrivateFilePermissions)
+            || seed.write(text) != text.size() || !seed.commit()) {
+            qWarning() << "settings not written back: cannot write" << mergePath;
+            return;
+        }
+    }
+    {
+        QSettings merged(mergePath, QSettings::IniFormat);
+        merged.setIniCodec("UTF-8");
+        for (auto it = _changed.constBegin(); it != _changed.constEnd(); ++it)
+            merged.setValue(it.key(), it.value());
+        merged.sync();
+        if (merged.status() != QSettings::NoError) {
+            qWarning() << "settings not written back: cannot merge into" << mergePath;
+            QFile::remove(mergePath);
+            return;
+        }
+    }
+    FileCodeBase64 codec;
+    if (!codec.file_encode(mergePath, _filePath, false))
+        qWarning() << "settings not written back to" << _filePath;
+    QFile::remove(mergePath);
 }
 
 QVariant SettingManage::settings_get(const QString &key)
@@ -93,6 +149,7 @@ void SettingManage::settings_set(const QString &key, const QVariant &value)
     if (!_instance || !_instance->_settings || !_IniFlag)
         return;
     _instance->_settings->setValue(key, value);
+    _instance->_changed.insert(key, value);
     // Into the working copy now, not on some later event of the creating thread.
     _instance->_settings->sync();
 }
@@ -114,8 +171,12 @@ bool SettingManage::write_encoded_settings(const QString &iniText)
 {
     if (!QDir().mkpath(app_dir_path() + QLatin1String(kSettingsDir)))
         return false;
+    QLockFile lock(lock_file_path());
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(kLockWaitMs))
+        return false;
     QSaveFile file(encoded_file_path());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || !file.setPermissions(kPrivateFilePermissions))
         return false;
     const QByteArray encoded = iniText.toUtf8().toBase64();
     if (file.write(encoded) != encoded.size()) {

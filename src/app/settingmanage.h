@@ -1,5 +1,6 @@
 #pragma once
 #include <mutex>
+#include <QMap>
 #include <QString>
 #include <QVariant>
 
@@ -8,9 +9,13 @@
 class QSettings;
 
 // Process-wide settings store. The INI text lives on disk only Base64-encoded
-// in <appdir>/settings/azM3NDAuaW5p; the store decodes it into the plain
-// working copy <appdir>/settings/tmp at creation, serves reads and writes
-// through QSettings, and encodes the working copy back when it is destroyed.
+// in <appdir>/settings/azM3NDAuaW5p; the store decodes it into a plain
+// working copy of this process's own (working_copy_path()) at creation and
+// serves reads and writes through QSettings on it. The program and the
+// command-line tool share the encoded file, so the store never writes its
+// whole copy back: when it is destroyed it takes the settings lock, merges
+// only the keys this process set into the encoded file as it is then, and
+// replaces that file atomically. A process that set nothing writes nothing.
 // Without a (valid, non-empty) encoded file every read is invalid and every
 // write is dropped.
 //
@@ -29,7 +34,15 @@ public:
     void set_settings_file_permission(int permissions);
 
     static QString encoded_file_path();
+    // The plain copy of this process (the store's and the editor's): named
+    // after the process, so that no other process reads, rewrites or
+    // removes it.
     static QString working_copy_path();
+    // The lock every write of the encoded file takes (QLockFile; the
+    // editor's save takes it through FileCodeBase64::file_encode).
+    static QString lock_file_path();
+    // Longest wait for the lock; a holder that is gone is noticed at once.
+    static constexpr int kLockWaitMs = 10000;
 
     // Writes iniText (UTF-8), Base64-encoded, to encoded_file_path(),
     // creating the settings directory. For tools, tests and demos; call it
@@ -42,9 +55,14 @@ private:
     SettingManage();
     ~SettingManage();
 
+    // Merges _changed into the encoded file under the lock.
+    void _write_back();
+
     QSettings *_settings = nullptr;
     QString _tmpPath;
     QString _filePath;
+    QString _decodedText;           // what this process read, the base if the file is gone later
+    QMap<QString, QVariant> _changed; // keys set by this process, last value
 
     static std::atomic<bool> _IniFlag;
     static SettingManage *_instance;

@@ -3,6 +3,8 @@
 #include "app/messagehandler.h"
 
 #include <QFile>
+
+#include "app/appdir.h"
 #include <QTextStream>
 
 #include <atomic>
@@ -42,6 +44,7 @@ void cli_message_handler(QtMsgType type, const QMessageLogContext &context, cons
     if (!file.isOpen()) {
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
             return;
+        file.setPermissions(kPrivateFilePermissions); // serial numbers, the signing key
         stream.setDevice(&file);
         stream.setCodec("UTF-8");
     }

@@ -1,10 +1,12 @@
 #include "cli/cmd_engine.h"
 
+#include <QDebug>
 #include <QFileInfo>
 #include <atomic>
 #include <mutex>
 
 #include "hid/upgradehid.h"
+#include "package/upgradedirlock.h"
 #include "history/upgradehistory.h"
 #include "transport/mythread.h"
 
@@ -25,6 +27,10 @@ struct HidJob {
 void run_hid_job(void *arg)
 {
     auto *job = static_cast<HidJob *>(arg);
+    // No other run empties the download directory while the job runs.
+    UpgradeDirLock dirLock(UpgradeDirLock::Shared, UpgradeDirLock::kSharedWaitMs);
+    if (dirLock.busy())
+        qDebug() << "HID upgrade: the download directory is being emptied by another run";
     job->rc = upgrade_hid_dev(job->path.data());
 }
 }  // namespace

@@ -26,6 +26,7 @@
 #include "hid/upgradehid.h"
 #include "history/upgradehistory.h"
 #include "net/mynetwork.h"
+#include "package/upgradedirlock.h"
 #include "package/upgvermanage.h"
 #include "ui/cardflow.h"
 #include "ui/uimanage.h"
@@ -40,11 +41,12 @@ const char kCmdUpdateHelp[] =
     "  unit whose versions differ, all at the same time: one upgrade engine per\n"
     "  serial unit, the 2.4 GHz device by in-application programming. Like the\n"
     "  program at its start, it first empties the download directory (Upgrade/\n"
-    "  of the application directory) unless Config/LocalUpgrade is 1.\n"
+    "  of the application directory) unless Config/LocalUpgrade is 1 or another\n"
+    "  run is downloading or upgrading from it.\n"
     "  --port PORT  only the named units: repeat it or separate names by commas\n"
     "               (\"HID\" is the 2.4 GHz device); a name not found fails.\n"
     "  --dry-run    checks and shows what would be upgraded; sends no upgrade\n"
-    "               command.\n"
+    "               command and leaves the download directory as it is.\n"
     "  On a terminal one line per unit shows port, type, stage and percent as\n"
     "  the run goes on (the log then goes to debuglog.txt only). Otherwise it\n"
     "  prints plain lines:\n"
@@ -77,6 +79,8 @@ constexpr int kTickMs = 100;
 // Hang guards only: the update clients and the engines bound their own waits.
 constexpr qint64 kCheckGuardMs = 40LL * 60 * 1000;
 constexpr qint64 kUpgradeGuardMs = 60LL * 60 * 1000;
+// Replaces kUpgradeGuardMs when set (tests reach the guard's end with it).
+constexpr char kEnvUpgradeGuardMs[] = "BREVANT_UPDATE_GUARD_MS";
 // With both stages due, the engine reports the MCU and DSP stages below this
 // percentage and the radio stage above it.
 constexpr int kRadioStagePercent = 50;
@@ -214,6 +218,13 @@ private:
     int m_drawnLines = 0;
     QByteArray m_drawn;
 };
+
+qint64 upgrade_guard_ms()
+{
+    bool ok = false;
+    const qint64 ms = qEnvironmentVariable(kEnvUpgradeGuardMs).toLongLong(&ok);
+    return ok && ms > 0 ? ms : kUpgradeGuardMs;
+}
 
 bool Bench::wait_until(const std::function<bool()> &done, qint64 guardMs)
 {
@@ -543,7 +554,7 @@ void Bench::upgrade()
             }
             return true;
         },
-        kUpgradeGuardMs);
+        upgrade_guard_ms());
     if (!inTime) {
         err_line("upgrades did not end in time; stopping them");
         stop_everything(State::Failed);
@@ -551,9 +562,23 @@ void Bench::upgrade()
     }
     for (auto &u : m_units)
         u->engine.reset();
-    if (hidStarted)
+    if (hidStarted) {
+        // The 2.4 GHz job cannot be stopped: after the guard time it is
+        // waited for here, and its result is taken like any other.
         hid_upgrade_job_release();
+        take_finished();
+    }
     QObject::disconnect(UpgradeHid::get_instance(), nullptr, &hidContext, nullptr);
+    // A run that never reported is no upgrade.
+    for (auto &u : m_units) {
+        if (u->state != State::Upgrading)
+            continue;
+        u->state = State::Failed;
+        u->upgradeMs = u->clock.elapsed();
+        u->history.finish(kHistoryFailed, QStringLiteral("no result"));
+        if (!m_live)
+            out_line(u->port + QStringLiteral("\tresult failed"));
+    }
 }
 
 void Bench::summary() const
@@ -651,15 +676,13 @@ std::unique_ptr<Unit> unit_for(const _st_dev_probe_info &info)
 }
 
 // What the program does at its start: a package left from an earlier run is
-// not taken for the newest one.
+// not taken for the newest one. Another run that is downloading or upgrading
+// from the directory keeps it (upgrade_dir_clear logs that).
 void clear_download_dir()
 {
     if (SettingManage::get_instance()->settings_get(QLatin1String(kKeyLocalUpgrade)).toInt() == kLocalUpgradeOn)
         return;
-    QDir dir(UpgVerManage::get_instance()->get_upg_file_path());
-    dir.removeRecursively();
-    if (!dir.exists() && !dir.mkpath(QStringLiteral(".")))
-        err_line("cannot create " + dir.path());
+    upgrade_dir_clear(UpgVerManage::get_instance()->get_upg_file_path());
 }
 }  // namespace
 
@@ -685,7 +708,9 @@ int cmd_update(const QStringList &args)
         cli_quiet_console(true);
     Bench bench(dryRun, live);
     bench.install_interrupt();
-    clear_download_dir();
+    // A dry run changes nothing, not even the download directory.
+    if (!dryRun)
+        clear_download_dir();
 
     const std::vector<_st_dev_probe_info> found =
         discover_units(rounds, [&bench] { return bench.interrupt_requested(); });

@@ -4,6 +4,7 @@
 
 #include "app/appdir.h"
 #include "app/settingmanage.h"
+#include "package/myzip.h"
 #include "package/upgvermanage.h"
 
 #include <QCoreApplication>
@@ -45,6 +46,9 @@ int main(int argc, char *argv[])
     // Before the handler: finding the place may log (first-start copy).
     cli_set_log_file(log_file_path());
     qInstallMessageHandler(cli_message_handler);
+    // A package swap that a crash cut short is made whole again before any
+    // command looks at the package.
+    MyZip::recover_unfinished_at_start(app_dir_path() + QStringLiteral("/Upgrade"));
     QStringList args = app.arguments();
     args.removeFirst();
     if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {

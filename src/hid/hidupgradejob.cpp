@@ -2,6 +2,7 @@
 
 #include "hid/upgradehid.h"
 #include "history/upgradehistory.h"
+#include "package/upgradedirlock.h"
 #include "transport/mythread.h"
 
 #include <QByteArray>
@@ -81,6 +82,11 @@ JobRelay &relay()
 
 void run_job(void *arg)
 {
+    // The image is read from the download directory at the job's start;
+    // no other run empties the directory while the job runs.
+    UpgradeDirLock dirLock(UpgradeDirLock::Shared, UpgradeDirLock::kSharedWaitMs);
+    if (dirLock.busy())
+        qDebug() << "HID upgrade: the download directory is being emptied by another run";
     upgrade_hid_dev(static_cast<JobArg *>(arg)->path.data());
 }
 

@@ -5,7 +5,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QDeadlineTimer>
 #include <QLockFile>
+#include <QThread>
 
 #include <mutex>
 
@@ -14,6 +16,7 @@
 #include "ui/devcardcfg.h"
 
 #if defined(Q_OS_UNIX)
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -26,8 +29,11 @@
 namespace {
 constexpr char kFileName[] = "history.jsonl";
 constexpr char kLockName[] = "history.lock";
-// Another process holds the lock only for one append; this bounds the wait.
-constexpr int kLockWaitMs = 10000;
+#if defined(Q_OS_UNIX)
+// Between two tries while another process holds the lock: flock itself waits
+// without a time limit.
+constexpr int kLockRetryMs = 20;
+#endif
 
 // Orders the appends of this process's threads.
 std::mutex g_append_lock;
@@ -39,21 +45,39 @@ QString iso(const QDateTime &t)
     return t.toUTC().toString(Qt::ISODateWithMs);
 }
 
-// The lock across processes, held while it lives.
+// The lock across processes, held while it lives. A holder writes one line
+// and lets go; one that does not (a stopped process) is waited for at most
+// waitMs, so an append never hangs the thread that makes it.
 class ProcessLock
 {
 public:
-    explicit ProcessLock(const QString &path)
+    ProcessLock(const QString &path, int waitMs)
 #if !defined(Q_OS_UNIX)
         : m_lock(path)
 #endif
     {
 #if defined(Q_OS_UNIX)
-        // flock blocks until the holder lets go; the holder writes one line.
         m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        m_locked = m_fd >= 0 && ::flock(m_fd, LOCK_EX) == 0;
+        if (m_fd < 0)
+            return;
+        m_opened = true;
+        const QDeadlineTimer deadline(waitMs);
+        for (;;) {
+            if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+                m_locked = true;
+                return;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                m_opened = false;
+                return;
+            }
+            if (deadline.hasExpired())
+                return;
+            QThread::msleep(kLockRetryMs);
+        }
 #else
-        m_locked = m_lock.tryLock(kLockWaitMs);
+        m_locked = m_lock.tryLock(waitMs);
+        m_opened = m_locked || m_lock.error() == QLockFile::LockFailedError;
 #endif
     }
     ~ProcessLock()
@@ -64,9 +88,13 @@ public:
 #endif
     }
     bool locked() const { return m_locked; }
+    // False when the lock file could not be used at all (as opposed to a
+    // holder that kept it for the whole wait).
+    bool opened() const { return m_opened; }
 
 private:
     bool m_locked = false;
+    bool m_opened = false;
 #if defined(Q_OS_UNIX)
     int m_fd = -1;
 #else
@@ -191,8 +219,8 @@ UpgradeRecord history_unit_record(const _st_DevCardDialog_Cfg &cfg)
     return r;
 }
 
-UpgradeHistory::UpgradeHistory(QString path, qint64 rotate_bytes)
-    : m_path(std::move(path)), m_rotate_bytes(rotate_bytes)
+UpgradeHistory::UpgradeHistory(QString path, qint64 rotate_bytes, int lock_wait_ms)
+    : m_path(std::move(path)), m_rotate_bytes(rotate_bytes), m_lock_wait_ms(lock_wait_ms)
 {
 }
 
@@ -215,12 +243,20 @@ bool UpgradeHistory::append(const UpgradeRecord &record, QString *error) const
         return fail(QStringLiteral("cannot create ") + dir);
 
     std::lock_guard<std::mutex> threads(g_append_lock);
-    ProcessLock processes(dir + QLatin1Char('/') + QLatin1String(kLockName));
-    if (!processes.locked())
-        return fail(QStringLiteral("cannot lock ") + dir + QLatin1Char('/') + QLatin1String(kLockName));
+    const QString lockPath = dir + QLatin1Char('/') + QLatin1String(kLockName);
+    ProcessLock processes(lockPath, m_lock_wait_ms);
+    if (!processes.opened())
+        return fail(QStringLiteral("cannot lock ") + lockPath);
+    if (!processes.locked()) {
+        // The record is kept all the same: one whole line in one appending
+        // write cannot interleave with another process's line. Only the
+        // rotation, which renames the file, waits for a holder of the lock.
+        qWarning().noquote() << "upgrade history:" << lockPath << "held by another process for"
+                             << m_lock_wait_ms << "ms; the record is appended without it";
+    }
 
     const qint64 size = QFileInfo(m_path).size();
-    if (size > 0 && size + line.size() + 1 > m_rotate_bytes) {
+    if (processes.locked() && size > 0 && size + line.size() + 1 > m_rotate_bytes) {
         QFile::remove(older_path());
         if (!QFile::rename(m_path, older_path()))
             return fail(QStringLiteral("cannot rotate ") + m_path);
@@ -228,6 +264,7 @@ bool UpgradeHistory::append(const UpgradeRecord &record, QString *error) const
     QFile file(m_path);
     if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
         return fail(QStringLiteral("cannot open ") + m_path + QStringLiteral(": ") + file.errorString());
+    file.setPermissions(kPrivateFilePermissions); // serial numbers: the user's alone
     // A line cut short by a crash stays damaged alone.
     if (ends_inside_a_line(file))
         line.prepend('\n');

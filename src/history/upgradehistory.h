@@ -12,7 +12,9 @@
 // older one) and a new file begins, so the newest records always survive.
 //
 // Appends are whole lines: a process-wide lock orders the threads of one
-// process and a lock on history.lock beside the file orders processes. A
+// process and a lock on history.lock beside the file orders processes. The
+// wait for another process is bounded; a record whose wait ran out is still
+// appended (one whole line in one appending write) and the log says so. A
 // line left incomplete by a crash is skipped with a warning when the file is
 // read, and the next append starts on a line of its own.
 
@@ -65,9 +67,13 @@ class UpgradeHistory
 {
 public:
     static constexpr qint64 kRotateBytes = 1024 * 1024;
+    // Another process holds the lock for one append only; a holder that
+    // keeps it longer (stopped, hung) is waited for this long.
+    static constexpr int kLockWaitMs = 10000;
 
-    // path: the history file; rotate_bytes: the size it never grows past.
-    explicit UpgradeHistory(QString path, qint64 rotate_bytes = kRotateBytes);
+    // path: the history file; rotate_bytes: the size it never grows past;
+    // lock_wait_ms: the longest wait for another process's lock.
+    explicit UpgradeHistory(QString path, qint64 rotate_bytes = kRotateBytes, int lock_wait_ms = kLockWaitMs);
     // <appdir>/history.jsonl
     static QString default_path();
 
@@ -89,6 +95,7 @@ public:
 private:
     QString m_path;
     qint64 m_rotate_bytes;
+    int m_lock_wait_ms;
 };
 
 // One run from its start to its record. begin() on the run's start,

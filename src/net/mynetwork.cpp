@@ -5,6 +5,7 @@
 #include "net/archivelock.h"
 #include "net/requestsign.h"
 #include "package/myzip.h"
+#include "package/upgradedirlock.h"
 #include "package/upgvermanage.h"
 
 #include <QDebug>
@@ -61,6 +62,14 @@ constexpr int kDownloadTotalLimitMs = 30 * 60 * 1000;
 constexpr int kArchiveLockWaitMs = kDownloadTotalLimitMs + 60 * 1000;
 // How often a waiting run looks at its abort flag.
 constexpr int kAbortPollMs = 50;
+// An API reply is a small JSON object; a larger one is refused unread.
+constexpr qint64 kMaxReplyBytes = 1024 * 1024;
+// What the log keeps of a reply.
+constexpr int kMaxLoggedReplyBytes = 2048;
+// Largest archive downloaded (a real package is tens of MiB). A settings key
+// may lower it, never raise it.
+constexpr qint64 kMaxDownloadBytes = 256ll * 1024 * 1024;
+const char kKeyMaxDownloadBytes[] = "Config/MaxDownloadBytes";
 
 struct KindInfo
 {
@@ -85,6 +94,54 @@ struct ReplyDeleter
     void operator()(QNetworkReply *reply) const { delete reply; }
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+// A reply for the log: at most a bounded prefix, with the full size when cut.
+QByteArray log_prefix(const QByteArray &body)
+{
+    if (body.size() <= kMaxLoggedReplyBytes)
+        return body;
+    return body.left(kMaxLoggedReplyBytes) + "... (" + QByteArray::number(body.size()) + " bytes)";
+}
+
+// A parsed reply object for the log, bounded like the reply text.
+void log_object(const char *label, const QJsonObject &obj)
+{
+    const QByteArray text = QJsonDocument(obj).toJson(QJsonDocument::Compact);
+    if (text.size() <= kMaxLoggedReplyBytes)
+        qDebug() << label << obj;
+    else
+        qDebug() << label << log_prefix(text);
+}
+
+// Content-Length of a reply, -1 when absent.
+qint64 announced_length(QNetworkReply *reply)
+{
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    return length.isValid() ? length.toLongLong() : -1;
+}
+
+// Aborts the reply as soon as it announces or buffers more than maxBytes;
+// *tooLarge tells the handler why it ended.
+void limit_reply(QNetworkReply *reply, qint64 maxBytes, bool *tooLarge)
+{
+    auto check = [reply, maxBytes, tooLarge] {
+        if (*tooLarge)
+            return;
+        if (announced_length(reply) > maxBytes || reply->bytesAvailable() > maxBytes) {
+            *tooLarge = true;
+            reply->abort();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, check);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, check);
+}
+
+// Reads a finished reply up to maxBytes; false when it holds more.
+bool read_limited(QNetworkReply *reply, qint64 maxBytes, QByteArray *body)
+{
+    *body = reply->read(maxBytes + 1);
+    return body->size() <= maxBytes;
+}
 
 QString error_name(QNetworkReply::NetworkError code)
 {
@@ -294,7 +351,13 @@ void MyNetwork::getRequest(QString url, QJsonObject params, QString headerName, 
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(kContentTypeUtf8Json));
     request.setRawHeader(headerName.toUtf8(), headerValue);
     ReplyPtr reply(m_manager->get(request));
+    bool tooLarge = false;
+    limit_reply(reply.get(), kMaxReplyBytes, &tooLarge);
     _wait_reply(reply.get(), _request_timeout_ms(), false);
+    if (tooLarge) {
+        qDebug() << "get err: reply larger than" << kMaxReplyBytes << "bytes";
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         qDebug("get err:%d,%s", int(reply->error()), qUtf8Printable(reply->errorString()));
         return;
@@ -304,15 +367,19 @@ void MyNetwork::getRequest(QString url, QJsonObject params, QString headerName, 
 
 void MyNetwork::receiveGetReply(QNetworkReply *reply)
 {
-    const QByteArray body = reply->readAll();
-    qDebug() << "receiveGetReply:" << body;
+    QByteArray body;
+    if (!read_limited(reply, kMaxReplyBytes, &body)) {
+        qDebug() << "get err: reply larger than" << kMaxReplyBytes << "bytes";
+        return;
+    }
+    qDebug() << "receiveGetReply:" << log_prefix(body);
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     if (doc.isNull()) {
         qDebug() << "数据解析有误1";
         return;
     }
     const QJsonObject obj = doc.object();
-    qDebug() << "   jsonObject:" << obj;
+    log_object("   jsonObject:", obj);
     if (obj.value(QLatin1String("code")).toInt() != kCodeOk) {
         qDebug() << "code err!";
         return;
@@ -323,7 +390,7 @@ void MyNetwork::receiveGetReply(QNetworkReply *reply)
         return;
     }
     m_signKey = data;
-    qDebug("Get SignKey:%s", qUtf8Printable(m_signKey));
+    qDebug("Get SignKey:%s", m_signKey.toUtf8().left(kMaxLoggedReplyBytes).constData());
 }
 
 // Builds { timestamp, body, sign } for a package request.
@@ -338,8 +405,8 @@ static QJsonObject signed_request(const QString &key, const QString &packageCode
     const QJsonObject request{{QStringLiteral("timestamp"), timestamp},
                               {QStringLiteral("body"), body},
                               {QStringLiteral("sign"), sign}};
-    qDebug() << "bodyJsonOk: " << signing;
-    qDebug() << "sendJson: " << request;
+    log_object("bodyJsonOk: ", signing);
+    log_object("sendJson: ", request);
     qDebug() << "m_sn: " << sn;
     return request;
 }
@@ -374,7 +441,14 @@ void MyNetwork::PostRequest(QString url, QJsonObject obj, QByteArray name1, QByt
     request.setRawHeader(name1, value1);
     request.setRawHeader(name2, value2);
     ReplyPtr reply(m_manager->post(request, QJsonDocument(obj).toJson(QJsonDocument::Compact)));
+    bool tooLarge = false;
+    limit_reply(reply.get(), kMaxReplyBytes, &tooLarge);
     _wait_reply(reply.get(), _request_timeout_ms(), false);
+    if (tooLarge) {
+        qDebug() << "post err: reply larger than" << kMaxReplyBytes << "bytes";
+        _fail(ResultFailed);
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         qDebug("post err:%d,%s", int(reply->error()), qUtf8Printable(reply->errorString()));
         _fail(ResultFailed);
@@ -385,8 +459,13 @@ void MyNetwork::PostRequest(QString url, QJsonObject obj, QByteArray name1, QByt
 
 void MyNetwork::receivePostReply(QNetworkReply *reply)
 {
-    const QByteArray body = reply->readAll();
-    qDebug() << "receivePostReply:" << body;
+    QByteArray body;
+    if (!read_limited(reply, kMaxReplyBytes, &body)) {
+        qDebug() << "post err: reply larger than" << kMaxReplyBytes << "bytes";
+        _fail(ResultFailed);
+        return;
+    }
+    qDebug() << "receivePostReply:" << log_prefix(body);
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     if (!doc.isObject()) {
         qDebug() << "数据解析有误1";
@@ -416,14 +495,14 @@ void MyNetwork::_take_version(const QJsonObject &data)
     }
     m_packageCode = data.value(QLatin1String("packageCode")).toString().remove(QLatin1Char(' '));
     m_versionValue = data.value(QLatin1String("versionValue")).toInt(0);
-    qDebug() << "getPackageCode:" << m_packageCode;
+    qDebug() << "getPackageCode:" << m_packageCode.left(kMaxLoggedReplyBytes);
     qDebug() << "getVersionValue:" << m_versionValue;
     getDownloadAddr(m_packageCode, m_versionValue);
 }
 
 void MyNetwork::_take_download_address(const QJsonObject &data)
 {
-    qDebug() << "   jsonObject1:" << data;
+    log_object("   jsonObject1:", data);
     m_downFileName = _archive_name();
     qDebug() << "   下载地址:" << _archive_path();
     ArchiveLock lock(_archive_path(), kArchiveLockWaitMs, &m_abort);
@@ -436,7 +515,23 @@ void MyNetwork::_take_download_address(const QJsonObject &data)
         _fail(ResultFailed);
         return;
     }
-    // An archive is only ever renamed into place after it unpacked completely.
+    // Another run must not empty the directory while the package is looked
+    // at, downloaded or swapped in; an emptying under way ends first.
+    UpgradeDirLock dirLock(UpgradeDirLock::Shared, UpgradeDirLock::kSharedWaitMs, &m_abort);
+    if (m_abort) {
+        _fail(ResultFailed);
+        return;
+    }
+    if (dirLock.busy()) {
+        qDebug() << "download directory is being emptied by another run:" << m_downDir;
+        _fail(ResultFailed);
+        return;
+    }
+    // A swap that a crash cut short is rolled back (or finished) first; its
+    // archive was removed before the swap began, so it is fetched again.
+    MyZip::recover_unfinished(UpgVerManage::get_instance()->get_upg_file_path());
+    // An archive is only ever renamed into place after it unpacked completely,
+    // and taken away before its tree is touched again.
     if (QFileInfo::exists(_archive_path())) {
         m_done = true;
         _report(ResultReady);
@@ -459,6 +554,18 @@ void MyNetwork::_prepare_download_request(QNetworkRequest &request)
     request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
 }
 
+bool MyNetwork::is_downgrade(const QUrl &server, const QUrl &download)
+{
+    return server.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
+        && download.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
+}
+
+qint64 MyNetwork::_max_download_bytes() const
+{
+    const qint64 set = setting(kKeyMaxDownloadBytes).toLongLong();
+    return set > 0 ? qMin(set, kMaxDownloadBytes) : kMaxDownloadBytes;
+}
+
 bool MyNetwork::is_download_address(const QUrl &url)
 {
     // The address comes from the server's reply: only a web address is
@@ -471,9 +578,15 @@ bool MyNetwork::is_download_address(const QUrl &url)
 
 void MyNetwork::downLoad(QString url)
 {
-    qDebug() << "tftpUrl：" << url;
+    qDebug() << "tftpUrl：" << url.left(kMaxLoggedReplyBytes);
     if (!is_download_address(QUrl(url))) {
-        qDebug() << "File downloaded failed: not an http(s) address" << url;
+        qDebug() << "File downloaded failed: not an http(s) address" << url.left(kMaxLoggedReplyBytes);
+        _fail(ResultFailed);
+        return;
+    }
+    if (is_downgrade(QUrl(getHostName()), QUrl(url))) {
+        qDebug() << "File downloaded failed: an https server handed out a plain http address"
+                 << url.left(kMaxLoggedReplyBytes);
         _fail(ResultFailed);
         return;
     }
@@ -493,16 +606,45 @@ void MyNetwork::downLoad(QString url)
     QNetworkRequest request{QUrl(url)};
     _prepare_download_request(request);
     ReplyPtr reply(m_manager->get(request));
+    const qint64 maxBytes = _max_download_bytes();
     bool writeFailed = false;
-    connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&part, &reply, &writeFailed] {
-        const QByteArray chunk = reply->readAll();
-        if (!writeFailed && part.write(chunk) != chunk.size()) {
-            writeFailed = true;
+    bool tooLarge = false;
+    qint64 written = 0;
+    // Refused on the announced length before a byte is written, and on the
+    // bytes themselves when the length was not announced or was wrong.
+    connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [&reply, &tooLarge, maxBytes] {
+        if (!tooLarge && announced_length(reply.get()) > maxBytes) {
+            tooLarge = true;
             reply->abort();
         }
     });
+    connect(reply.get(), &QNetworkReply::readyRead, reply.get(),
+            [&part, &reply, &writeFailed, &tooLarge, &written, maxBytes] {
+        if (writeFailed || tooLarge)
+            return;
+        const QByteArray chunk = reply->read(maxBytes - written + 1);
+        if (written + chunk.size() > maxBytes) {
+            tooLarge = true;
+            reply->abort();
+        } else if (part.write(chunk) != chunk.size()) {
+            writeFailed = true;
+            reply->abort();
+        } else {
+            written += chunk.size();
+        }
+    });
     _wait_reply(reply.get(), _request_timeout_ms(), true);
-    const QByteArray rest = reply->readAll();
+    if (tooLarge || announced_length(reply.get()) > maxBytes) {
+        qDebug() << "File downloaded failed: larger than" << maxBytes << "bytes";
+        _fail(ResultFailed);
+        return;
+    }
+    const QByteArray rest = reply->read(maxBytes - written + 1);
+    if (written + rest.size() > maxBytes) {
+        qDebug() << "File downloaded failed: larger than" << maxBytes << "bytes";
+        _fail(ResultFailed);
+        return;
+    }
     if (writeFailed || part.write(rest) != rest.size() || !part.flush()) {
         qDebug() << "File downloaded failed" << part.errorString();
         _fail(ResultFailed);

@@ -54,6 +54,9 @@ public:
     void downLoad(QString url);
     // True for an http or https address with a host: the only kind downLoad fetches.
     static bool is_download_address(const QUrl &url);
+    // True when an https server hands out an address that is not https:
+    // the archive would travel unprotected although the server is not.
+    static bool is_downgrade(const QUrl &server, const QUrl &download);
 
     void PostRequest(QString url, QJsonObject obj, QByteArray name1, QByteArray value1,
                      QByteArray name2, QByteArray value2);
@@ -95,6 +98,7 @@ private:
     QString _archive_name() const;
     QString _archive_path() const;
     int _request_timeout_ms() const;
+    qint64 _max_download_bytes() const;
     bool _wait_reply(QNetworkReply *reply, int timeoutMs, bool restartOnProgress);
     void _prepare_download_request(QNetworkRequest &request);
     void _take_download_address(const QJsonObject &data);

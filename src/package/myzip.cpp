@@ -2,25 +2,41 @@
 
 #include "app/appdir.h"
 #include "package/packageswap.h"
+#include "package/upgradedirlock.h"
 #include "package/zipentries.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
 #include <QSysInfo>
 #include <QTemporaryDir>
 
+#include <memory>
 #include <mutex>
 
 namespace {
 const char k7zRelativePath[] = "/tool/7z/7z.exe";
 const char kUnzipProgram[] = "unzip";
 const char k7zSuccessText[] = "Everything is Ok";
-const char kStagingSuffix[] = ".unpack-XXXXXX";
-const char kReplacedSuffix[] = ".replaced-XXXXXX";
+// One work directory per unpack, beside the target: the tool unpacks into
+// its "new", the swap moves the replaced entries into its "old", and its
+// lock tells a start-up recovery that the owner still lives.
+const char kWorkInfix[] = ".swap-";
+// A work directory is renamed to this before it is removed, so that no
+// recovery ever takes a half-removed one for a swap that stopped.
+const char kTrashInfix[] = ".trash-";
+const char kWorkPattern[] = "XXXXXX";
+const char kWorkNew[] = "/new";
+const char kWorkOld[] = "/old";
+const char kWorkLock[] = "/lock";
+// An empty work directory this young may be one another unpack has just
+// made and not locked yet.
+constexpr qint64 kFreshWorkDirSecs = 60;
 
 // The wait polls the child: it starts at -300 and gives up on reaching -1,
 // so a child gets at most 299 polls of about 10 ms each.
@@ -59,6 +75,82 @@ MyZip::Platform MyZip::_platform()
 #endif
 }
 
+namespace {
+QString work_prefix(const QString &targetDir)
+{
+    const QFileInfo info(QDir(targetDir).absolutePath());
+    return info.absolutePath() + QLatin1String("/.") + info.fileName() + QLatin1String(kWorkInfix);
+}
+
+// Removes a work directory unless it still holds the only copy of an old
+// entry that could not be moved back (swapFinished: the old entries are
+// replaced for good and go with it).
+bool drop_work_dir(const QString &workDir, bool swapFinished)
+{
+    if (!swapFinished && package_swap_keeps_old_entries(workDir + QLatin1String(kWorkOld))) {
+        qDebug() << "replaced package entries kept in" << workDir;
+        return false;
+    }
+    const QFileInfo info(workDir);
+    QString trashName = info.fileName();
+    trashName.replace(trashName.lastIndexOf(QLatin1String(kWorkInfix)), int(qstrlen(kWorkInfix)),
+                      QLatin1String(kTrashInfix));
+    const QString trash = info.absolutePath() + QLatin1Char('/') + trashName;
+    if (!QDir().rename(workDir, trash)) {
+        qDebug() << "cannot remove the work directory" << workDir;
+        return false;
+    }
+    QDir(trash).removeRecursively();
+    return true;
+}
+} // namespace
+
+int MyZip::recover_unfinished_at_start(const QString &targetDir)
+{
+    UpgradeDirLock dirLock(UpgradeDirLock::Shared, 0);
+    if (!dirLock.owns()) {
+        qDebug() << "package recovery left to the next download check: another run holds" << targetDir;
+        return 0;
+    }
+    return recover_unfinished(targetDir);
+}
+
+int MyZip::recover_unfinished(const QString &targetDir)
+{
+    // Not beside a swap of this process into the same target.
+    std::lock_guard<std::mutex> locker(move_mutex());
+    const QString prefix = work_prefix(targetDir);
+    const QFileInfo prefixInfo(prefix);
+    const QStringList work = QDir(prefixInfo.absolutePath())
+                                 .entryList({prefixInfo.fileName() + QLatin1Char('*')},
+                                            QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    // Left by a crash in the middle of removing a finished work directory.
+    const QString trashPrefix = prefixInfo.fileName().replace(QLatin1String(kWorkInfix), QLatin1String(kTrashInfix));
+    const QStringList trash = QDir(prefixInfo.absolutePath())
+                                  .entryList({trashPrefix + QLatin1Char('*')},
+                                             QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &name : trash)
+        QDir(prefixInfo.absolutePath() + QLatin1Char('/') + name).removeRecursively();
+    int recovered = 0;
+    for (const QString &name : work) {
+        const QString workDir = prefixInfo.absolutePath() + QLatin1Char('/') + name;
+        if (QDir(workDir).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+            && QFileInfo(workDir).lastModified().secsTo(QDateTime::currentDateTime()) < kFreshWorkDirSecs)
+            continue;
+        QLockFile lock(workDir + QLatin1String(kWorkLock));
+        // Only a lock whose process is gone counts as stale, however old:
+        // a slow unpack of a live process is left alone.
+        lock.setStaleLockTime(0);
+        if (!lock.tryLock(0))
+            continue;
+        const EM_PACKAGE_RECOVERY_t result = package_swap_recover(workDir + QLatin1String(kWorkOld));
+        lock.unlock();
+        if (result != PackageRecoveryKept && drop_work_dir(workDir, result == PackageRecoveryFinished))
+            ++recovered;
+    }
+    return recovered;
+}
+
 bool MyZip::decompressFile(const QString &archivePath, const QString &targetDir)
 {
     const Platform platform = _platform();
@@ -71,7 +163,7 @@ bool MyZip::decompressFile(const QString &archivePath, const QString &targetDir)
         return false;
     }
     QString why;
-    if (!zip_archive_is_safe(archivePath, &why)) {
+    if (!zip_archive_is_safe(archivePath, &why, m_abort)) {
         qDebug() << "archive refused:" << archivePath << why;
         return false;
     }
@@ -80,19 +172,30 @@ bool MyZip::decompressFile(const QString &archivePath, const QString &targetDir)
         qDebug() << "cannot create unpack directory:" << target;
         return false;
     }
+    recover_unfinished(target);
     // Beside the target, so the final moves are renames on one file system.
-    const QFileInfo targetInfo(target);
-    QTemporaryDir staging(targetInfo.absolutePath() + QLatin1String("/.") + targetInfo.fileName()
-                          + QLatin1String(kStagingSuffix));
-    if (!staging.isValid()) {
+    QTemporaryDir work(work_prefix(target) + QLatin1String(kWorkPattern));
+    if (!work.isValid()) {
         qDebug() << "cannot create staging directory beside" << target;
         return false;
     }
-    if (!_run_tool(platform, archivePath, staging.path()))
+    work.setAutoRemove(false);
+    const QString staging = work.path() + QLatin1String(kWorkNew);
+    auto lock = std::make_unique<QLockFile>(work.path() + QLatin1String(kWorkLock));
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0) || !QDir().mkpath(staging)) {
+        qDebug() << "cannot create staging directory beside" << target;
+        lock.reset();
+        QDir(work.path()).removeRecursively();
         return false;
-    if (!_staging_is_clean(staging.path()))
-        return false;
-    return _move_into_place(staging.path(), target);
+    }
+    const bool ok = _run_tool(platform, archivePath, staging) && _staging_is_clean(staging)
+        && _move_into_place(staging, target, work.path() + QLatin1String(kWorkOld));
+    // The plan and done marks tell a recovery that takes the lock meanwhile
+    // what this swap did; the removal itself goes through a rename.
+    lock.reset();
+    drop_work_dir(work.path(), ok);
+    return ok;
 }
 
 bool MyZip::_run_tool(Platform platform, const QString &archivePath, const QString &stagingDir)
@@ -195,17 +298,10 @@ bool MyZip::_staging_is_clean(const QString &stagingDir)
 }
 
 // Each top-level entry replaces the one of the same name in the target, all
-// or nothing (package_swap_in): the old entries go aside into a directory
-// beside the target, removed with it once the new ones are in place.
-bool MyZip::_move_into_place(const QString &stagingDir, const QString &targetDir)
+// or nothing (package_swap_in): the old entries go aside into the work
+// directory, removed with it once the new ones are in place.
+bool MyZip::_move_into_place(const QString &stagingDir, const QString &targetDir, const QString &asideDir)
 {
     std::lock_guard<std::mutex> locker(move_mutex());
-    const QFileInfo targetInfo(targetDir);
-    QTemporaryDir aside(targetInfo.absolutePath() + QLatin1String("/.") + targetInfo.fileName()
-                        + QLatin1String(kReplacedSuffix));
-    if (!aside.isValid()) {
-        qDebug() << "cannot create directory for the replaced package beside" << targetDir;
-        return false;
-    }
-    return package_swap_in(stagingDir, targetDir, aside.path());
+    return package_swap_in(stagingDir, targetDir, asideDir);
 }

@@ -19,9 +19,20 @@ public:
 
     // true when every entry of the archive is now under targetDir.
     bool decompressFile(const QString &archivePath, const QString &targetDir);
-    // An owner's abort flag: once it is set, a running archive tool is
-    // killed at once and the unpack fails (nothing is moved into place).
+    // The archive check gives up once *abort turns true (a client whose card
+    // went away), and a running archive tool is killed at once (the unpack
+    // fails, nothing is moved into place). The flag must outlive the calls.
     void set_abort_flag(const std::atomic<bool> *abort) { m_abort = abort; }
+
+    // Start-up recovery: every work directory beside targetDir whose process
+    // is gone (a crash in the middle of an unpack or a swap) is brought back
+    // to one whole package (package_swap_recover) and removed, unless it
+    // keeps an old entry that could not be moved back. Returns how many went.
+    static int recover_unfinished(const QString &targetDir);
+    // The same at a program's start, beside other runs: under the download
+    // directory's shared lock, tried once. While another run empties the
+    // directory nothing is done; the next download check recovers then.
+    static int recover_unfinished_at_start(const QString &targetDir);
 
 private:
     enum Platform { PlatformWindows, PlatformMac, PlatformLinux, PlatformOther };
@@ -35,7 +46,7 @@ private:
     bool _wait(QProcess &process);
     bool _aborted() const { return m_abort != nullptr && m_abort->load(); }
     static bool _staging_is_clean(const QString &stagingDir);
-    static bool _move_into_place(const QString &stagingDir, const QString &targetDir);
+    static bool _move_into_place(const QString &stagingDir, const QString &targetDir, const QString &asideDir);
 
     QString m_7zPath;
     const std::atomic<bool> *m_abort = nullptr;

@@ -1,6 +1,7 @@
 #include "package/zipentries.h"
 
 #include <QFile>
+#include <QSet>
 
 #include <limits>
 
@@ -116,24 +117,44 @@ bool find_central_dir(QIODevice &file, CentralDir &cd, QString *error)
     return true;
 }
 
-// Walks the extra fields of one header. Unicode path names are added to
-// names; a ZIP64 field yields the local header offset when the fixed field
-// holds the marker. A field that runs past the end ends the walk: the tools
-// ignore what they cannot parse, and no name can hide there.
-void scan_extra(const QByteArray &extra, bool wantZip64Offset, const quint32 fixed[3], QStringList &names,
+// Names and sizes of one entry as the walk gathers them; the name budget is
+// shared by the whole walk.
+struct EntryScan
+{
+    QStringList names;
+    qint64 *nameBytes = nullptr;
+    bool overBudget = false;
+
+    void add(const QString &name, qint64 bytes)
+    {
+        *nameBytes += bytes + 1;
+        if (*nameBytes > kZipMaxNameBytes) {
+            overBudget = true;
+            return;
+        }
+        names << name;
+    }
+};
+
+// Walks the extra fields of one header. Unicode path names are added to the
+// scan; a ZIP64 field yields the uncompressed size and the local header
+// offset where their fixed fields hold the marker. A field that runs past the
+// end ends the walk: the tools ignore what they cannot parse, and no name can
+// hide there.
+void scan_extra(const QByteArray &extra, const quint32 fixed[3], EntryScan &scan, quint64 *uncompressed,
                 qint64 *localOffset)
 {
     qint64 at = 0;
-    while (extra.size() - at >= kExtraHeaderLen) {
+    while (extra.size() - at >= kExtraHeaderLen && !scan.overBudget) {
         const quint16 id = le16(extra, at);
         const qint64 size = le16(extra, at + 2);
         const qint64 body = at + kExtraHeaderLen;
         if (size > extra.size() - body)
             return;
         if (id == ExtraUnicodePath && size >= kUnicodePathPrefixLen) {
-            names << QString::fromUtf8(extra.constData() + body + kUnicodePathPrefixLen,
-                                       int(size - kUnicodePathPrefixLen));
-        } else if (id == ExtraZip64 && wantZip64Offset && localOffset) {
+            const qint64 len = size - kUnicodePathPrefixLen;
+            scan.add(QString::fromUtf8(extra.constData() + body + kUnicodePathPrefixLen, int(len)), len);
+        } else if (id == ExtraZip64 && (uncompressed || localOffset)) {
             // Present in order: uncompressed size, compressed size, local
             // header offset, each only when its fixed field is the marker.
             qint64 field = body;
@@ -142,7 +163,9 @@ void scan_extra(const QByteArray &extra, bool wantZip64Offset, const quint32 fix
                     continue;
                 if (field + 8 > body + size)
                     break;
-                if (i == 2)
+                if (i == 0 && uncompressed)
+                    *uncompressed = le64(extra, field);
+                if (i == 2 && localOffset)
                     *localOffset = to_offset(le64(extra, field));
                 field += 8;
             }
@@ -152,7 +175,7 @@ void scan_extra(const QByteArray &extra, bool wantZip64Offset, const quint32 fix
 }
 
 // The local header's own name and Unicode path: some tools take those.
-void read_local_names(QIODevice &file, qint64 offset, QStringList &names)
+void read_local_names(QIODevice &file, qint64 offset, EntryScan &scan)
 {
     QByteArray fixed;
     if (!read_at(file, offset, kLocalHeaderFixedLen, fixed) || le32(fixed, 0) != SigLocalHeader)
@@ -162,22 +185,29 @@ void read_local_names(QIODevice &file, qint64 offset, QStringList &names)
     QByteArray rest;
     if (!read_at(file, offset + kLocalHeaderFixedLen, nameLen + extraLen, rest))
         return;
-    names << QString::fromUtf8(rest.constData(), int(nameLen));
+    scan.add(QString::fromUtf8(rest.constData(), int(nameLen)), nameLen);
     const quint32 none[3] = {0, 0, 0};
-    scan_extra(rest.mid(int(nameLen)), false, none, names, nullptr);
+    scan_extra(rest.mid(int(nameLen)), none, scan, nullptr, nullptr);
 }
 } // namespace
 
-bool zip_read_entries(QIODevice &file, QList<ZipEntryInfo> &entries, QString *error)
+bool zip_walk_entries(QIODevice &file, const ZipEntryVisitor &visit, QString *error,
+                      const std::atomic<bool> *abort)
 {
     CentralDir cd;
     if (!find_central_dir(file, cd, error))
         return false;
+    if (cd.count > kZipMaxEntries)
+        return fail(error, QStringLiteral("too many entries: %1 (at most %2)").arg(cd.count).arg(kZipMaxEntries));
     QByteArray dir;
     if (cd.size > kMaxCentralDirBytes || !read_at(file, cd.offset, cd.size, dir))
         return fail(error, QStringLiteral("central directory out of range"));
     qint64 pos = 0;
+    qint64 nameBytes = 0;
+    quint64 totalSize = 0;
     for (quint64 i = 0; i < cd.count; ++i) {
+        if (abort && abort->load())
+            return fail(error, QStringLiteral("archive check aborted"));
         if (pos + kCentralHeaderFixedLen > dir.size() || le32(dir, pos) != SigCentralDirHeader)
             return fail(error, QStringLiteral("central directory damaged"));
         const quint32 host = le16(dir, pos + 4) >> 8;
@@ -193,20 +223,46 @@ bool zip_read_entries(QIODevice &file, QList<ZipEntryInfo> &entries, QString *er
         const qint64 nameAt = pos + kCentralHeaderFixedLen;
         entry.name = QString::fromUtf8(dir.constData() + nameAt, int(nameLen));
         entry.symlink = host == kHostUnix && ((external >> 16) & kUnixFileTypeMask) == kUnixSymlinkType;
-        QStringList names;
+        entry.uncompressedSize = fixedSizes[0];
+        nameBytes += nameLen + 1;
+        EntryScan scan;
+        scan.nameBytes = &nameBytes;
+        scan.overBudget = nameBytes > kZipMaxNameBytes;
         qint64 localOffset = fixedSizes[2];
-        scan_extra(dir.mid(int(nameAt + nameLen), int(extraLen)), fixedSizes[2] == kZip64Marker32, fixedSizes,
-                   names, &localOffset);
-        read_local_names(file, localOffset, names);
-        for (const QString &name : qAsConst(names)) {
+        scan_extra(dir.mid(int(nameAt + nameLen), int(extraLen)), fixedSizes, scan, &entry.uncompressedSize,
+                   &localOffset);
+        if (!scan.overBudget)
+            read_local_names(file, localOffset, scan);
+        if (scan.overBudget)
+            return fail(error, QStringLiteral("entry names too long in total (at most %1 bytes)").arg(kZipMaxNameBytes));
+        if (entry.uncompressedSize > kZipMaxUncompressedBytes - totalSize)
+            return fail(error, QStringLiteral("unpacked size too large (at most %1 bytes)").arg(kZipMaxUncompressedBytes));
+        totalSize += entry.uncompressedSize;
+        QSet<QString> seen;
+        seen.insert(entry.name);
+        for (const QString &name : qAsConst(scan.names)) {
             // An empty name extracts nothing of its own; skip it.
-            if (!name.isEmpty() && name != entry.name && !entry.otherNames.contains(name))
+            if (!name.isEmpty() && !seen.contains(name)) {
+                seen.insert(name);
                 entry.otherNames << name;
+            }
         }
-        entries.append(entry);
+        if (!visit(entry, error))
+            return false;
         pos = next;
     }
     return true;
+}
+
+bool zip_read_entries(QIODevice &file, QList<ZipEntryInfo> &entries, QString *error)
+{
+    return zip_walk_entries(
+        file,
+        [&entries](const ZipEntryInfo &entry, QString *) {
+            entries.append(entry);
+            return true;
+        },
+        error);
 }
 
 bool zip_read_entries(const QString &archivePath, QList<ZipEntryInfo> &entries, QString *error)
@@ -233,26 +289,33 @@ bool zip_entry_name_is_safe(const QString &name)
     return true;
 }
 
-bool zip_entries_are_safe(const QList<ZipEntryInfo> &entries, QString *error)
+bool zip_entry_is_safe(const ZipEntryInfo &entry, QString *error)
 {
-    for (const ZipEntryInfo &entry : entries) {
-        if (entry.symlink)
-            return fail(error, QStringLiteral("symbolic link entry: ") + entry.name);
-        if (!zip_entry_name_is_safe(entry.name))
-            return fail(error, QStringLiteral("entry leaves the target: ") + entry.name);
-        for (const QString &other : entry.otherNames) {
-            if (!zip_entry_name_is_safe(other))
-                return fail(error, QStringLiteral("entry leaves the target: ") + entry.name
-                                       + QStringLiteral(" (also named ") + other + QLatin1Char(')'));
-        }
+    if (entry.symlink)
+        return fail(error, QStringLiteral("symbolic link entry: ") + entry.name);
+    if (!zip_entry_name_is_safe(entry.name))
+        return fail(error, QStringLiteral("entry leaves the target: ") + entry.name);
+    for (const QString &other : entry.otherNames) {
+        if (!zip_entry_name_is_safe(other))
+            return fail(error, QStringLiteral("entry leaves the target: ") + entry.name
+                                   + QStringLiteral(" (also named ") + other + QLatin1Char(')'));
     }
     return true;
 }
 
-bool zip_archive_is_safe(const QString &archivePath, QString *error)
+bool zip_entries_are_safe(const QList<ZipEntryInfo> &entries, QString *error)
 {
-    QList<ZipEntryInfo> entries;
-    if (!zip_read_entries(archivePath, entries, error))
-        return false;
-    return zip_entries_are_safe(entries, error);
+    for (const ZipEntryInfo &entry : entries) {
+        if (!zip_entry_is_safe(entry, error))
+            return false;
+    }
+    return true;
+}
+
+bool zip_archive_is_safe(const QString &archivePath, QString *error, const std::atomic<bool> *abort)
+{
+    QFile file(archivePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(error, QStringLiteral("cannot open archive: ") + file.errorString());
+    return zip_walk_entries(file, zip_entry_is_safe, error, abort);
 }

@@ -4,6 +4,7 @@
 #include "app/myfontloader.h"
 #include "app/settingmanage.h"
 #include "discovery/uartprobe.h"
+#include "package/upgradedirlock.h"
 #include "package/upgvermanage.h"
 #include "ui/devcarddialog.h"
 #include "ui/settingsfiledialog.h"
@@ -170,10 +171,8 @@ void MainWindow::_clear_dev_upgrade_file()
 {
     if (SettingManage::get_instance()->settings_get(QLatin1String(kKeyLocalUpgrade)).toInt() == kLocalUpgradeOn)
         return; // the package on disk is what a local upgrade uses
-    QDir dir(UpgVerManage::get_instance()->get_upg_file_path());
-    dir.removeRecursively();
-    if (!dir.exists() && !dir.mkpath(QStringLiteral(".")))
-        qDebug() << "mkpath err!";
+    // A command-line run downloading or upgrading from it keeps it.
+    upgrade_dir_clear(UpgVerManage::get_instance()->get_upg_file_path());
 }
 
 void MainWindow::DevProbeInit()

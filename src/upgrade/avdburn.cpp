@@ -4,8 +4,7 @@
 #include "upgrade/upgradedev.h"
 
 #include <QDeadlineTimer>
-#include <QFile>
-#include <QFileInfo>
+#include <QBuffer>
 #include <memory>
 
 #include "package/upgvermanage.h"
@@ -192,12 +191,10 @@ bool UpgradeDev::DownloadAvdPreloader()
 bool UpgradeDev::SendAvdPreloaderFileSize()
 {
     UPG_STEP("send avd preloader file size");
-    const QString path =
-        UpgVerManage::get_instance()->get_internal_upg_avd_preloader_file(m_ver_info.HdVer, m_ver_info.BsPu);
-    if (path.isEmpty())
+    if (!m_images.avd_preloader.present())
         return false;
     // The size field holds 16 bits; larger files are announced modulo 65536.
-    return SendAvdPreloaderFileSizeCmd(static_cast<unsigned short>(QFileInfo(path).size()));
+    return SendAvdPreloaderFileSizeCmd(static_cast<unsigned short>(m_images.avd_preloader.size()));
 }
 
 bool UpgradeDev::SendAvdPreloaderFileSizeCmd(unsigned short size)
@@ -216,12 +213,10 @@ bool UpgradeDev::SendAvdPreloaderFileSizeCmd(unsigned short size)
 bool UpgradeDev::SendAvdPreloaderFile()
 {
     UPG_STEP("send avd preloader file");
-    const QString path =
-        UpgVerManage::get_instance()->get_internal_upg_avd_preloader_file(m_ver_info.HdVer, m_ver_info.BsPu);
-    if (path.isEmpty())
+    if (!m_images.avd_preloader.present())
         return false;
     uint8_t value = 0;
-    if (!avd_send_image(path, kPreloaderChunkBytes, 0, "preloader file open failed", "preloader file read failed",
+    if (!avd_send_image(m_images.avd_preloader, kPreloaderChunkBytes, 0, "preloader file open failed", "preloader file read failed",
                         &value))
         return false;
     return avd_expect_byte(value, kPreloaderChunkBytes, kPreloaderXorTimeoutMs, "send avd preloader file crc err",
@@ -290,11 +285,9 @@ bool UpgradeDev::DownloadAvdFlashloader()
 bool UpgradeDev::SendAvdFlashloaderFileSize()
 {
     UPG_STEP("send avd flashloader file size");
-    const QString path =
-        UpgVerManage::get_instance()->get_internal_upg_avd_flashloader_file(m_ver_info.HdVer, m_ver_info.BsPu);
-    if (path.isEmpty())
+    if (!m_images.avd_flashloader.present())
         return false;
-    return SendAvdFlashloaderFileSizeCmd(static_cast<unsigned short>(QFileInfo(path).size()));
+    return SendAvdFlashloaderFileSizeCmd(static_cast<unsigned short>(m_images.avd_flashloader.size()));
 }
 
 bool UpgradeDev::SendAvdFlashloaderFileSizeCmd(unsigned short size)
@@ -306,12 +299,10 @@ bool UpgradeDev::SendAvdFlashloaderFileSizeCmd(unsigned short size)
 bool UpgradeDev::SendAvdFlashloaderFile()
 {
     UPG_STEP("send avd flashloader file");
-    const QString path =
-        UpgVerManage::get_instance()->get_internal_upg_avd_flashloader_file(m_ver_info.HdVer, m_ver_info.BsPu);
-    if (path.isEmpty())
+    if (!m_images.avd_flashloader.present())
         return false;
     uint8_t value = 0;
-    if (!avd_send_image(path, kFlashloaderChunkBytes, kFlashloaderChunkPauseMs, "flashloader file open failed",
+    if (!avd_send_image(m_images.avd_flashloader, kFlashloaderChunkBytes, kFlashloaderChunkPauseMs, "flashloader file open failed",
                         "flashloader file read failed", &value))
         return false;
     return avd_expect_byte(value, kFlashloaderChunkBytes, kFlashloaderXorTimeoutMs,
@@ -480,11 +471,13 @@ bool UpgradeDev::avd_expect_byte(uint8_t expected, int max_bytes, int timeout_ms
     return false;
 }
 
-bool UpgradeDev::avd_send_image(const QString &path, int chunk_bytes, int pause_ms, const char *open_err,
+bool UpgradeDev::avd_send_image(const UpgImage &image, int chunk_bytes, int pause_ms, const char *open_err,
                                 const char *read_err, uint8_t *xor_value)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // The copy the pre-flight check read, not the file as it is now.
+    QBuffer file;
+    file.setData(image.bytes());
+    if (!image.present() || !file.open(QIODevice::ReadOnly)) {
         UPG_LOG << open_err;
         return false;
     }

@@ -4,8 +4,7 @@
 // CRC-32 and region that the verification asks the chip about.
 #include "upgrade/upgradedev.h"
 
-#include <QFile>
-#include <QFileInfo>
+#include <QBuffer>
 
 #include "package/upgvermanage.h"
 #include "upgrade/upglog.h"
@@ -19,21 +18,23 @@ constexpr int kProgramSteps = 10;          // programming reports base + 6 .. ba
 constexpr int kProgramFirstStep = 6;
 } // namespace
 
-QString UpgradeDev::avd_image_path(_CV_PROGRAM_TYPE_E type)
+const UpgImage &UpgradeDev::avd_image(_CV_PROGRAM_TYPE_E type) const
 {
-    UpgVerManage *m = UpgVerManage::get_instance();
     switch (type) {
     case CV_PROGRAM_COLA:
-        return m->get_internal_upg_avd_cola_file(m_ver_info.HdVer, m_ver_info.BsPu);
+        return m_images.avd_cola;
     case CV_PROGRAM_FIRMWARE:
-        return m->get_internal_upg_avd_firmware_file(m_ver_info.HdVer, m_ver_info.BsPu);
+        return m_images.avd_firmware;
     default:
-        return m->get_internal_upg_avd_att_file(m_ver_info.HdVer, m_ver_info.BsPu);
+        return m_images.avd_att;
     }
 }
 
 bool UpgradeDev::isAvdAttFirmwareExists()
 {
+    // In a run, what its pre-flight check found.
+    if (m_images.loaded)
+        return m_images.avd_att.present();
     return !UpgVerManage::get_instance()->get_internal_upg_avd_att_file(m_ver_info.HdVer, m_ver_info.BsPu).isEmpty();
 }
 
@@ -74,8 +75,8 @@ bool UpgradeDev::EraseAvdAttSectors()
 bool UpgradeDev::avd_erase_sectors(_CV_PROGRAM_TYPE_E type)
 {
     const char *failed = type == CV_PROGRAM_COLA ? "erase avd cola sectors failed" : "erase avd att sectors failed";
-    const QFileInfo image(avd_image_path(type));
-    if (!image.exists() || !image.isFile())
+    const UpgImage &image = avd_image(type);
+    if (!image.present())
         return false;
     QVector<avd::EraseRequest> requests;
     if (!avd::eraseRequests(type, image.size(), &requests)) {
@@ -100,7 +101,7 @@ bool UpgradeDev::avd_erase_sectors(_CV_PROGRAM_TYPE_E type)
 bool UpgradeDev::ProgramAvdFirmware(_CV_PROGRAM_TYPE_E type)
 {
     UPG_STEP("program avd firmware, type:") << static_cast<int>(type);
-    hex_file_name = avd_image_path(type);
+    m_hex_image = avd_image(type);
     m_avd_builder.setPortName(m_com_name);
     m_avd_builder.setExchange([this](_cv_avd_send_packet_t &request, _cv_avd_recv_packet_t &confirm) {
         return SendAvdFlashloaderPacket(&request) && WaitAvdFlashloaderCfm(flashloader::WriteCfm, kWritePolls, confirm);
@@ -112,9 +113,11 @@ bool UpgradeDev::ProgramAvdFirmware(_CV_PROGRAM_TYPE_E type)
 
 bool UpgradeDev::FileOpen()
 {
-    if (hex_file_name.isEmpty() || !QFileInfo::exists(hex_file_name))
+    if (!m_hex_image.present())
         return false;
-    hex_file = std::make_unique<QFile>(hex_file_name);
+    // The copy the pre-flight check read and walked, not the file as it is now.
+    hex_file = std::make_unique<QBuffer>();
+    hex_file->setData(m_hex_image.bytes());
     if (!hex_file->open(QIODevice::ReadOnly)) {
         qDebug() << "open hex file failed!";
         hex_file.reset();

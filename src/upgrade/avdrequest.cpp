@@ -3,6 +3,7 @@
 #include "transport/checksum.h"
 #include "upgrade/hexparse.h"
 
+#include <QBuffer>
 #include <QDebug>
 #include <QFile>
 #include <cstring>
@@ -44,13 +45,13 @@ namespace {
 class ImageCheck : public HexParse
 {
 public:
-    explicit ImageCheck(const QString &path) : m_file(path) {}
-    bool FileOpen() override { return m_file.open(QIODevice::ReadOnly); }
+    explicit ImageCheck(QIODevice *file) : m_file(file) {}
+    bool FileOpen() override { return m_file->open(QIODevice::ReadOnly); }
     int FileRead(unsigned char *buf, int size) override
     {
-        return static_cast<int>(m_file.read(reinterpret_cast<char *>(buf), size));
+        return static_cast<int>(m_file->read(reinterpret_cast<char *>(buf), size));
     }
-    void FileClose() override { m_file.close(); }
+    void FileClose() override { m_file->close(); }
     bool HexParseCallBack(int type, unsigned char *data, int len, unsigned int addr) override
     {
         if (type == CbParseFailed)
@@ -61,11 +62,10 @@ public:
     AvdRequestBuilder builder;
 
 private:
-    QFile m_file;
+    QIODevice *m_file;
 };
-} // namespace
 
-bool checkImage(const QString &path, _CV_PROGRAM_TYPE_E type, const QString &portName, QString *why)
+bool check_device(QIODevice *file, _CV_PROGRAM_TYPE_E type, const QString &portName, QString *why)
 {
     const auto refuse = [why](const char *text) {
         if (why)
@@ -73,7 +73,7 @@ bool checkImage(const QString &path, _CV_PROGRAM_TYPE_E type, const QString &por
         return false;
     };
     // The builder carries two packet buffers: keep them off the stack.
-    auto check = std::make_unique<ImageCheck>(path);
+    auto check = std::make_unique<ImageCheck>(file);
     check->builder.setPortName(portName);
     check->builder.setQuiet(true);
     check->builder.setExchange([](_cv_avd_send_packet_t &, _cv_avd_recv_packet_t &cfm) {
@@ -90,6 +90,20 @@ bool checkImage(const QString &path, _CV_PROGRAM_TYPE_E type, const QString &por
     if (check->builder.tailIsOdd())
         return refuse("image data ends on an odd byte and could never verify");
     return true;
+}
+} // namespace
+
+bool checkImage(const QString &path, _CV_PROGRAM_TYPE_E type, const QString &portName, QString *why)
+{
+    QFile file(path);
+    return check_device(&file, type, portName, why);
+}
+
+bool checkImageBytes(const QByteArray &image, _CV_PROGRAM_TYPE_E type, const QString &portName, QString *why)
+{
+    QBuffer buffer;
+    buffer.setData(image);
+    return check_device(&buffer, type, portName, why);
 }
 
 } // namespace avd

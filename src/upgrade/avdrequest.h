@@ -1,6 +1,7 @@
 #pragma once
 #include "upgrade/flashloaderpacket.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QVector>
 #include <cstdint>
@@ -42,6 +43,8 @@ bool eraseRequests(_CV_PROGRAM_TYPE_E type, qint64 imageFileSize, QVector<EraseR
 // request counts whole 16-bit words, while the expected CRC covers every
 // byte). The builder's own error lines name the port given.
 bool checkImage(const QString &path, _CV_PROGRAM_TYPE_E type, const QString &portName, QString *why);
+// The same check of an image already read into memory.
+bool checkImageBytes(const QByteArray &image, _CV_PROGRAM_TYPE_E type, const QString &portName, QString *why);
 } // namespace avd
 
 // Turns the data records of an AVD image into write requests (primitive

@@ -1,7 +1,6 @@
 #include "upgrade/upgradedev.h"
 
-#include <QFile>
-#include <QFileInfo>
+#include <QBuffer>
 #include <cstring>
 
 #include "upgrade/upglog.h"
@@ -95,7 +94,10 @@ bool UpgradeDev::PrepareDspFileSizeInfo(char *buf, int buf_len, int *len)
         UPG_LOG << "not enough size";
         return false;
     }
-    const QStringList images = dsp_image_paths();
+    // Outside a run (no pre-flight check read them) the images are read now.
+    if (!m_images.loaded && !load_dsp_images())
+        return false;
+    const QVector<UpgImage> &images = m_images.dsp;
     if (images.isEmpty()) {
         UPG_LOG << "dsp file not exists";
         return false;
@@ -108,9 +110,9 @@ bool UpgradeDev::PrepareDspFileSizeInfo(char *buf, int buf_len, int *len)
     std::memset(buf, 0, kSizePayloadBytes);
     uint32_t total = 0;
     int count = 0;
-    for (const QString &path : images) {
-        const uint32_t size = static_cast<uint32_t>(QFileInfo(path).size());
-        const uint32_t addr = DspLoadAddress(path);
+    for (const UpgImage &image : images) {
+        const uint32_t size = static_cast<uint32_t>(image.size());
+        const uint32_t addr = DspLoadAddress(image.path);
         char *entry = buf + kTableOffset + count * kEntryBytes;
         put_le32(entry, size);
         put_le32(entry + 4, addr);
@@ -146,26 +148,28 @@ bool UpgradeDev::SendDspUpgFileSizeCmd(char *payload, int len)
 bool UpgradeDev::SendDspUpgFile()
 {
     UPG_STEP("send dsp upg file");
-    const QStringList images = dsp_image_paths();
+    const QVector<UpgImage> &images = m_images.dsp;
     if (images.isEmpty()) {
         UPG_LOG << "dsp file not exists";
         return false;
     }
     int counter = 1;
-    for (const QString &path : images) {
-        if (!SendDspSingleUpgFile(path, counter))
+    for (const UpgImage &image : images) {
+        if (!SendDspSingleUpgFile(image, counter))
             return false;
     }
     m_fail.packet = 0;
     return true;
 }
 
-bool UpgradeDev::SendDspSingleUpgFile(QString path, int &counter)
+bool UpgradeDev::SendDspSingleUpgFile(const UpgImage &image, int &counter)
 {
     UPG_STEP("send dsp single upg file");
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        UPG_LOG << "open file failed:" << path;
+    // The copy the pre-flight check read, not the file as it is now.
+    QBuffer file;
+    file.setData(image.bytes());
+    if (!image.present() || !file.open(QIODevice::ReadOnly)) {
+        UPG_LOG << "open file failed:" << image.path;
         return false;
     }
     const uint32_t size = static_cast<uint32_t>(file.size());

@@ -1,6 +1,6 @@
 #include "upgrade/upgradedev.h"
 
-#include <QFile>
+#include <QBuffer>
 #include <cstring>
 
 #include "upgrade/upglog.h"
@@ -30,7 +30,7 @@ static unsigned int announced_size(unsigned int size)
     return (size & kSizeMask) + kSizePad;
 }
 
-bool UpgradeDev::read_chunk(QFile &file, char *dst, int len)
+bool UpgradeDev::read_chunk(QIODevice &file, char *dst, int len)
 {
     int got = 0;
     for (int reads = 0; got < len; ++reads) {
@@ -77,12 +77,11 @@ bool UpgradeDev::SendMcuUpgStartCmd()
 bool UpgradeDev::SendMcuUpgFileSize()
 {
     UPG_STEP("send mcu upg file size");
-    const QString path = mcu_image_path();
-    if (path.isEmpty()) {
+    if (!m_images.mcu.present()) {
         UPG_LOG << "empty mcu file name";
         return false;
     }
-    const unsigned int size = static_cast<unsigned int>(QFile(path).size());
+    const unsigned int size = static_cast<unsigned int>(m_images.mcu.size());
     const unsigned int announced = announced_size(size);
     return with_resend([this, announced] { return SendMcuUpgFileSizeCmd(announced); });
 }
@@ -103,12 +102,13 @@ bool UpgradeDev::SendMcuUpgFileSizeCmd(unsigned int size)
 bool UpgradeDev::SendMcuUpgFile()
 {
     UPG_STEP("send mcu upg file");
-    const QString path = mcu_image_path();
-    if (path.isEmpty()) {
+    if (!m_images.mcu.present()) {
         UPG_LOG << "empty mcu file name";
         return false;
     }
-    QFile file(path);
+    // The copy the pre-flight check read, not the file as it is now.
+    QBuffer file;
+    file.setData(m_images.mcu.bytes());
     file.open(QIODevice::ReadOnly);
     const unsigned int size = static_cast<unsigned int>(file.size());
     if (size == 0)

@@ -2,8 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
-#include <QFile>
-#include <QFileInfo>
+#include <QBuffer>
 
 #include "package/upgvermanage.h"
 #include "transport/communication.h"
@@ -17,7 +16,8 @@
 // twice by RtxRegionWalk: once for the regions to erase, once writing.
 //
 // Preflight: rtx_stage_images() lists the three files of this stage; the
-// run's image check (radio_stage_images) checks them for RTX units.
+// run's pre-flight check reads them (radio_stage_images), and the stage sends
+// those copies.
 
 namespace {
 const char kModulePath[] = "../K3720_Headset_Upgrade/User/App/upgradedev";
@@ -83,15 +83,6 @@ bool baud_code(unsigned int rate, uint8_t *code)
 Communication *hub()
 {
     return Communication::get_instance();
-}
-
-bool read_whole(const QString &path, QByteArray *out)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    *out = file.readAll();
-    return file.error() == QFileDevice::NoError;
 }
 
 uint8_t xor_of(const QByteArray &bytes)
@@ -284,9 +275,9 @@ bool UpgradeDev::enter_bootmode()
 
 bool UpgradeDev::download_preloader()
 {
-    const QString path = rtx_preloader_path();
-    QByteArray image;
-    if (!QFileInfo(path).isFile() || !read_whole(path, &image)) {
+    // The copy the pre-flight check read, not the file as it is now.
+    const QByteArray image = m_images.rtx_preloader.bytes();
+    if (!m_images.rtx_preloader.present()) {
         RTX_TRACE(QStringLiteral("preloader file not exists!"));
         return false;
     }
@@ -328,22 +319,17 @@ bool UpgradeDev::change_baudrate(unsigned int rate)
 
 bool UpgradeDev::download_flashloader()
 {
-    const QString path = rtx_flashloader_path();
-    if (!QFileInfo(path).isFile()) {
+    if (!m_images.rtx_flashloader.present()) {
         RTX_TRACE(QStringLiteral("flash loader file not exists!"));
         return false;
     }
-    const qint64 file_size = QFileInfo(path).size();
+    const qint64 file_size = m_images.rtx_flashloader.size();
     RTX_TRACE(QStringLiteral("FlashloaderFile size = %1").arg(file_size));
     const uint16_t size = static_cast<uint16_t>(file_size);
     const char size_cmd[] = {static_cast<char>(size >> 8), static_cast<char>(size & 0xFF)};
     if (!rtx_write_raw(size_cmd, sizeof size_cmd))
         return false;
-    QByteArray image;
-    if (!read_whole(path, &image)) {
-        RTX_TRACE(QStringLiteral("flash loader file read failed"));
-        return false;
-    }
+    const QByteArray image = m_images.rtx_flashloader.bytes();
     const uint8_t check = xor_of(image);
     RTX_TRACE(QStringLiteral("FlashloaderFile data size = %1").arg(image.size()));
     return rtx_write_raw(image.constData(), image.size()) && rtx_wait_raw_byte(check, kBootRomAnswerPolls);
@@ -433,9 +419,10 @@ bool UpgradeDev::program_firmware(EM_RTX_RW_EVENT_t mode)
     } else {
         m_rtx_walk.setExchange(nullptr);
     }
-    const QString path = rtx_image_path();
-    QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
+    // The copy the pre-flight check read, not the file as it is now.
+    QBuffer file;
+    file.setData(m_images.rtx_image.bytes());
+    if (!m_images.rtx_image.present() || !file.open(QIODevice::ReadOnly)) {
         RTX_TRACE(QStringLiteral("spihex file not exists!"));
         return false;
     }

@@ -1,8 +1,5 @@
 #include "upgrade/upgradedev.h"
 
-#include <QFile>
-#include <QFileInfo>
-
 #include "package/upgvermanage.h"
 #include "upgrade/upglog.h"
 
@@ -39,28 +36,50 @@ QStringList UpgradeDev::radio_stage_images(bool *available)
     return m_rtx_dev ? rtx_stage_images() : avd_stage_images();
 }
 
+bool UpgradeDev::read_image(const QString &path, UpgImage *out)
+{
+    QString why;
+    if (upg_read_image(path, out, &why))
+        return true;
+    UPG_LOG << why.toUtf8().constData() << path;
+    return false;
+}
+
+bool UpgradeDev::load_dsp_images()
+{
+    m_images.dsp.clear();
+    const QStringList dsp = dsp_image_paths();
+    if (dsp.isEmpty()) {
+        UPG_LOG << "dsp file not exists";
+        return false;
+    }
+    if (dsp.size() > kMaxDspImages) {
+        UPG_LOG << "too many dsp files:" << dsp.size() << "at most" << kMaxDspImages;
+        return false;
+    }
+    for (const QString &path : dsp) {
+        UpgImage image;
+        if (!read_image(path, &image))
+            return false;
+        m_images.dsp << image;
+    }
+    return true;
+}
+
 // A unit half-written because an image turned out to be missing may not
-// start again, so every image is checked before the first byte goes out.
+// start again, so every image is read and checked before the first byte goes
+// out; the stages then send these copies, whatever happens to the files.
 bool UpgradeDev::preflight()
 {
-    QStringList images;
+    m_images = UpgImageSet();
     if (m_stage_flags & StageMcu) {
         const QString mcu = mcu_image_path();
         if (mcu.isEmpty()) {
             UPG_LOG << "empty mcu file name";
             return false;
         }
-        images << mcu;
-        const QStringList dsp = dsp_image_paths();
-        if (dsp.isEmpty()) {
-            UPG_LOG << "dsp file not exists";
+        if (!read_image(mcu, &m_images.mcu) || !load_dsp_images())
             return false;
-        }
-        if (dsp.size() > kMaxDspImages) {
-            UPG_LOG << "too many dsp files:" << dsp.size() << "at most" << kMaxDspImages;
-            return false;
-        }
-        images << dsp;
     }
     if (m_stage_flags & StageRadio) {
         bool available = false;
@@ -69,25 +88,17 @@ bool UpgradeDev::preflight()
             UPG_LOG << (m_rtx_dev ? "rtx upgrade not available" : "avd upgrade not available");
             return false;
         }
-        images << radio;
-    }
-    for (const QString &path : images) {
-        const QFileInfo info(path);
-        // A lookup that matched no file names the directory itself.
-        if (!info.exists() || info.isDir()) {
-            UPG_LOG << "upgrade file missing:" << path;
-            return false;
-        }
-        if (!info.isFile() || info.size() == 0) {
-            UPG_LOG << "upgrade file empty or not a file:" << path;
-            return false;
-        }
-        QFile probe(path);
-        if (!probe.open(QIODevice::ReadOnly)) {
-            UPG_LOG << "upgrade file not readable:" << path;
-            return false;
+        // In the order the lists name them; the AVD att image is optional.
+        UpgImage *const avd[] = {&m_images.avd_preloader, &m_images.avd_flashloader, &m_images.avd_firmware,
+                                 &m_images.avd_cola, &m_images.avd_att};
+        UpgImage *const rtx[] = {&m_images.rtx_preloader, &m_images.rtx_flashloader, &m_images.rtx_image};
+        for (int i = 0; i < radio.size(); ++i) {
+            UpgImage *target = m_rtx_dev ? (i < 3 ? rtx[i] : nullptr) : (i < 5 ? avd[i] : nullptr);
+            if (!target || !read_image(radio[i], target))
+                return false;
         }
     }
+    m_images.loaded = true;
     if ((m_stage_flags & StageRadio) && !m_rtx_dev)
         return avd_images_sound();
     return true;
@@ -102,12 +113,17 @@ bool UpgradeDev::avd_images_sound()
     for (_CV_PROGRAM_TYPE_E type : types) {
         if (type == CV_PROGRAM_ATT && !isAvdAttFirmwareExists())
             continue;
-        const QString path = avd_image_path(type);
+        const UpgImage &image = avd_image(type);
+        // Engines that share the image share the verdict of its walk.
+        const int bit = 1 << type;
+        if (image.present() && (image.data->sound.load() & bit))
+            continue;
         QString why;
-        if (!avd::checkImage(path, type, m_com_name, &why)) {
-            UPG_LOG << "avd image refused:" << path << why;
+        if (!image.present() || !avd::checkImageBytes(image.bytes(), type, m_com_name, &why)) {
+            UPG_LOG << "avd image refused:" << image.path << why;
             return false;
         }
+        image.data->sound.fetch_or(bit);
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <cstring>
 
+#include "package/upgradedirlock.h"
 #include "transport/hup.h"
 #include "transport/uart.h"
 #include "upgrade/upglog.h"
@@ -113,9 +114,27 @@ void UpgradeDev::join_run()
 void UpgradeDev::run()
 {
     std::lock_guard<std::mutex> lock(m_run_end_lock);
+    // No other run empties the download directory while this one runs.
+    UpgradeDirLock dirLock(UpgradeDirLock::Shared, UpgradeDirLock::kSharedWaitMs, &m_stop);
+    run_locked(dirLock);
+    // The images are not needed after the run.
+    m_images = UpgImageSet();
+    m_hex_image = UpgImage();
+    hex_file.reset();
+}
+
+void UpgradeDev::run_locked(const UpgradeDirLock &dirLock)
+{
     m_step = nullptr;
     m_fail.reset();
     m_fail.stage = "preflight of the package images";
+    if (dirLock.busy()) {
+        UPG_LOG << (stop_requested() ? "stopped while the download directory was being emptied"
+                                     : "the download directory is being emptied by another run");
+        keep_failed_step();
+        emit signal_upg_finished(false);
+        return;
+    }
     if (!preflight()) {
         keep_failed_step();
         emit signal_upg_finished(false);

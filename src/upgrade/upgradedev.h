@@ -1,5 +1,5 @@
 #pragma once
-#include <QFile>
+#include <QBuffer>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -15,6 +15,7 @@
 #include "upgrade/failedstep.h"
 #include "upgrade/hexparse.h"
 #include "upgrade/rtxregions.h"
+#include "upgrade/upgimages.h"
 
 class Hup;
 class Uart;
@@ -23,7 +24,8 @@ struct databuf;
 // One firmware upgrade of one serial headset unit, on the engine's own
 // thread. The stages live in their own files:
 //   upgradedev.cpp     driver: Start/run/doUpg, port and command channel
-//   upgpreflight.cpp   checks of every image a run will use, before any byte is sent
+//   upgpreflight.cpp   reads and checks every image a run will send, before any byte is sent;
+//                      the stages send from that copy only (upgimages.h)
 //   upgprelude.cpp     finishing an interrupted AVD burn before the run
 //   mcuburn.cpp        MCU application image
 //   dspburn.cpp        DSP images
@@ -118,6 +120,9 @@ signals:
 protected:
     void run() override;
 
+private:
+    void run_locked(const class UpgradeDirLock &dirLock);
+
 public:
     bool doUpg();
 
@@ -141,7 +146,7 @@ public:
     bool SendDspUpgFileSize();
     bool SendDspUpgFileSizeCmd(char *payload, int len);
     bool SendDspUpgFile();
-    bool SendDspSingleUpgFile(QString path, int &counter);
+    bool SendDspSingleUpgFile(const UpgImage &image, int &counter);
     bool SendDspUpgFilePackCmd(char *packet, int len);
     bool SendDspUpgEndCmd();
 
@@ -171,15 +176,19 @@ private:
     void wait_input(const class QDeadlineTimer &deadline);
     void release_port();
 
-    // Images the run's stages will read; false (and a log line) when one is
-    // not a regular, non-empty, readable file or the run cannot be made.
+    // Reads every image the run's stages will send into m_images; false (and
+    // a log line) when one is not a regular, non-empty, readable file or the
+    // run cannot be made.
     bool preflight();
+    bool read_image(const QString &path, UpgImage *out);
+    // The DSP images of this unit into m_images.dsp.
+    bool load_dsp_images();
     bool avd_images_sound();
     QStringList radio_stage_images(bool *available);
     QString mcu_image_path() const;
     QStringList dsp_image_paths() const;
     // Reads exactly len bytes of an open image (at most 12 reads).
-    static bool read_chunk(class QFile &file, char *dst, int len);
+    static bool read_chunk(class QIODevice &file, char *dst, int len);
 
     bool send_get_country_code(const char *who, unsigned int *code);
     void wait_country_code_job();
@@ -193,6 +202,9 @@ private:
     int m_stage_flags = 0;
     int m_stage_divisor = 1;
     _st_dev_ver_info m_ver_info;
+    // The images of the current run, read by its pre-flight check; engine
+    // thread only while a run goes on.
+    UpgImageSet m_images;
     unsigned int m_dsp_packet_total = 0;
     std::unique_ptr<databuf> m_rx_payload;
     std::atomic_bool m_stop{false};
@@ -277,18 +289,18 @@ private:
     // (when given) for none.
     bool avd_expect_byte(uint8_t expected, int max_bytes, int timeout_ms, const char *other_log,
                          const char *timeout_log = nullptr);
-    bool avd_send_image(const QString &path, int chunk_bytes, int pause_ms, const char *open_err,
+    bool avd_send_image(const UpgImage &image, int chunk_bytes, int pause_ms, const char *open_err,
                         const char *read_err, uint8_t *xor_value);
     bool avd_request(uint8_t confirm, unsigned int polls, _cv_avd_recv_packet_t &cfm);
     bool avd_erase_sectors(_CV_PROGRAM_TYPE_E type);
     bool avd_verify(_CV_PROGRAM_TYPE_E type, const char *name);
-    QString avd_image_path(_CV_PROGRAM_TYPE_E type);
+    const UpgImage &avd_image(_CV_PROGRAM_TYPE_E type) const;
     int m_avd_progress_base = 0;
     _cv_avd_send_packet_t m_avd_request{};
     _cv_avd_recv_packet_t m_avd_confirm{};
     AvdRequestBuilder m_avd_builder;
-    QString hex_file_name;
-    std::unique_ptr<QFile> hex_file;
+    UpgImage m_hex_image;
+    std::unique_ptr<QBuffer> hex_file;
     qint64 m_hex_file_size = 0;
 
     // --- RTX radio stage (rtxupgrade.cpp) ---

@@ -150,8 +150,14 @@ private slots:
         QVERIFY(appdir_seed_user_data(user, defaults));
         QCOMPARE(read_file(userSettings), read_file(defaultSettings));
         QCOMPARE(read_file(user + QStringLiteral("/Font/extra.ttf")), QByteArray("font"));
-        // The copy can be written back by the settings store.
+        // The copy can be written back by the settings store, and no other
+        // user can read it or look into the directory.
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+            | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
         QVERIFY(QFileInfo(userSettings).permissions() & QFileDevice::WriteOwner);
+        QCOMPARE(QFileInfo(userSettings).permissions() & others, QFileDevice::Permissions());
+        QCOMPARE(QFileInfo(user).permissions() & others, QFileDevice::Permissions());
+        QVERIFY(QFileInfo(user).permissions() & QFileDevice::ExeOwner);
         // Nothing but the copies is left behind.
         QCOMPARE(QDir(user + QStringLiteral("/settings")).entryList(QDir::Files | QDir::Hidden),
                  QStringList{QStringLiteral("azM3NDAuaW5p")});
@@ -177,6 +183,23 @@ private slots:
         const QString user = root.path() + QStringLiteral("/a/b/c");
         QVERIFY(appdir_seed_user_data(user, root.path() + QStringLiteral("/missing")));
         QVERIFY(QFileInfo(user).isDir());
+        QCOMPARE(QFileInfo(user).permissions() & (QFileDevice::ReadOther | QFileDevice::ExeOther
+                                                  | QFileDevice::ReadGroup | QFileDevice::ExeGroup),
+                 QFileDevice::Permissions());
+    }
+
+    // A directory made by an earlier version with the umask is closed too.
+    void existingUserDirIsMadePrivate()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString user = root.path() + QStringLiteral("/app");
+        QVERIFY(QDir().mkpath(user));
+        QVERIFY(QFile::setPermissions(user, QFileDevice::Permissions(0x7755)));
+        QVERIFY(appdir_seed_user_data(user, root.path() + QStringLiteral("/missing")));
+        QCOMPARE(QFileInfo(user).permissions() & (QFileDevice::ReadOther | QFileDevice::ExeOther
+                                                  | QFileDevice::ReadGroup | QFileDevice::ExeGroup),
+                 QFileDevice::Permissions());
     }
 
     // This test program lives in a writable build tree: its own directory is

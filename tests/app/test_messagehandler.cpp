@@ -90,6 +90,11 @@ private slots:
     {
         log_direct(QtDebugMsg, QStringLiteral("first of this run"));
         QCOMPARE(log_lines(), QList<QByteArray>{"first of this run"});
+        // Serial numbers and the signing key: for this user's eyes only.
+        QCOMPARE(QFileInfo(QLatin1String(kLogName)).permissions()
+                     & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup
+                        | QFileDevice::WriteOther),
+                 QFileDevice::Permissions());
     }
 
     void fileForms_data()

@@ -2,11 +2,14 @@
 // the line to the simulated AVD chip.
 #include <QtTest>
 
+#include <atomic>
+
 #include "avd_protocol.h"
 #include "avdfixture.h"
 #include "enginefixture.h"
 #include "upgrade/upgradedev.h"
 #include "upgrade_protocol.h"
+#include "../support/testshard.h"
 
 using namespace enginetest;
 using namespace avdtest;
@@ -126,7 +129,11 @@ class TestAvdBurn : public QObject
     Q_OBJECT
 private slots:
     void initTestCase() { LogCapture::install(); }
-    void init() { LogCapture::clear(); }
+    void init()
+    {
+        BREVANT_SHARD_ROW();
+        LogCapture::clear();
+    }
 
     void fullRunWritesEveryImage_data();
     void fullRunWritesEveryImage();
@@ -137,6 +144,7 @@ private slots:
     void unsoundImageStopsBeforeAnyByte_data();
     void unsoundImageStopsBeforeAnyByte();
     void nextRunLeavesTheBootPath();
+    void imagesChangedAfterPreflightAreNotSent();
     void packetHelpers();
 };
 
@@ -366,6 +374,60 @@ void TestAvdBurn::nextRunLeavesTheBootPath()
     const ChipState s = chipState(failing);
     QCOMPARE(s.bootCommands, 2);
     QVERIFY(LogCapture::contains("verify avd firmware fail! crc:"));
+}
+
+// Another run swaps a new package in (or empties the directory) while this
+// run is under way: every file changes after the pre-flight check, at the
+// run's first progress report. What reaches the unit is still the images
+// the check read, byte for byte.
+void TestAvdBurn::imagesChangedAfterPreflightAreNotSent()
+{
+    Package pkg;
+    const QByteArray mcu = pattern(3000, 1);
+    const QByteArray dsp = pattern(1500, 2);
+    const QByteArray preloader = pattern(700, 15);
+    const QByteArray flashLoader = pattern(1500, 16);
+    pkg.write("app.bin", mcu);
+    pkg.write("dsp_0x00200000.dat", dsp);
+    writeAvdPackage(pkg, true);
+    SimUnit unit;
+    QVERIFY(unit.start(kUnitItems));
+    SignalLog rec;
+    UpgradeDev dev(unit.path(), "SN");
+    rec.attach(&dev);
+    std::atomic<bool> changed{false};
+    const QString avd = avdDir(pkg);
+    QObject::connect(&dev, &UpgradeDev::signal_upg_progress, &dev, [&](int) {
+        if (changed.exchange(true))
+            return;
+        // Same sizes, other bytes; the att image goes away.
+        pkg.write("app.bin", pattern(3000, 91));
+        pkg.write("dsp_0x00200000.dat", pattern(1500, 92));
+        writeFile(avd, "pre_loader.bin", pattern(700, 93));
+        writeFile(avd, "flash_loader.bin", pattern(1500, 94));
+        writeFile(avd, "DA.spihex", hexImage({{0, pattern(0x1000, 95)}, {0x3000, pattern(1000, 96)}}));
+        writeFile(avd, "Conf.spihex", hexImage({{kColaAddr, pattern(3000, 97)}}));
+        QFile::remove(avd + "/att.spihex");
+    }, Qt::DirectConnection);
+    QVERIFY2(runOnce(unit, rec, dev, versions(true)), qPrintable(LogCapture::lines().join('\n')));
+    QVERIFY(changed);
+
+    const ChipState s = chipState(unit);
+    const Images im = images();
+    QVERIFY2(s.errors.empty(), s.errors.empty() ? "" : s.errors.front().c_str());
+    QCOMPARE(s.firmware, im.firmwareLow + im.firmwareHigh);
+    QCOMPARE(s.cola, im.cola);
+    QCOMPARE(s.att, im.att);
+    const auto sent = unit.sim().with_unit(0, [](unitsim::UnitModel &u) {
+        const auto *chip = u.handler_as<unitsim::AvdProtocol>("avd");
+        const auto *burn = u.handler_as<unitsim::UpgradeProtocol>("upgrade");
+        return QList<QByteArray>{bytes(chip->chip().preloader()), bytes(chip->chip().flash_loader()),
+                                 bytes(burn->mcu().stream), bytes(burn->dsp_images().at(0))};
+    });
+    QCOMPARE(sent[0], preloader);
+    QCOMPARE(sent[1], flashLoader);
+    QCOMPARE(sent[2].left(mcu.size()), mcu);
+    QCOMPARE(sent[3], dsp);
 }
 
 void TestAvdBurn::packetHelpers()

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <sys/types.h>
 
 #include "../net/serverprocess.h"
 #include "app/settingmanage.h"
+#include "history/upgradehistory.h"
 #include "ui/cardflow.h"
 #include "avd_protocol.h"
 #include "package_writer.h"
@@ -31,6 +33,9 @@ constexpr char kSlaveOld[] =
 constexpr char kSlaveRtxOld[] =
     "type=k3720pro-PU,role=1,rtx=1,mcu=V1.0.3.2,avd=V1.0.1,hd=H001,sn=PU000000002,new-mcu=V1.1.0.6,new-avd=V1.0.2";
 constexpr char kMasterCurrent[] = "type=k3720-BS,role=0,mcu=V1.1.0.5,avd=V1.0.2,hd=H001,sn=BS000000003";
+// Only the AVD chip is older than the package.
+constexpr char kMasterAvdOld[] =
+    "type=k3720-BS,role=0,mcu=V1.1.0.5,avd=V1.0.1,hd=H001,sn=BS000000004,new-avd=V1.0.2";
 
 const pkgmaker::Versions kVersions{"V1.1.0.5", "V1.0.2", "V1.1.0.6", "V1.0.2"};
 
@@ -136,6 +141,26 @@ public:
         });
     }
 
+    // Another command on the same application directory, started and left
+    // running: it sees only the units in ports and no 2.4 GHz device.
+    std::unique_ptr<QProcess> startBeside(const QStringList &args, const QString &ports)
+    {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("BREVANT_APP_DIR", app());
+        env.insert("BREVANT_EXTRA_PORTS", ports);
+        env.insert("BREVANT_ONLY_EXTRA_PORTS", "1");
+        env.insert("BREVANT_HID_SIM", "absent");
+        p->setProcessEnvironment(env);
+        QDir().mkpath(m_dir.path() + "/beside");
+        p->setWorkingDirectory(m_dir.path() + "/beside");
+        p->start(QString(BREVANT_BUILD_DIR) + "/brevantse-upgrade", args);
+        return p;
+    }
+
+    // Environment of the next update() runs besides the usual.
+    QMap<QString, QString> extraEnv;
+
     // Runs the command; onOutput (when given) sees each standard-output line
     // as it comes and may act on the process.
     Run update(const QStringList &args, const QString &hidSim,
@@ -146,6 +171,8 @@ public:
         env.insert("BREVANT_APP_DIR", app());
         env.insert("BREVANT_EXTRA_PORTS", ports());
         env.insert("BREVANT_HID_SIM", hidSim);
+        for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it)
+            env.insert(it.key(), it.value());
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(m_dir.path());
         p.start(QString(BREVANT_BUILD_DIR) + "/brevantse-upgrade", QStringList{"update"} + args);
@@ -206,6 +233,9 @@ private slots:
     void dryRunAndPorts_data();
     void dryRunAndPorts();
     void interruptStopsEveryEngine();
+    void secondRunLeavesTheRunningPackage_data();
+    void secondRunLeavesTheRunningPackage();
+    void hidResultAfterTheGuardTime();
 };
 
 // A master headset, a slave headset with RTX, a current unit and the 2.4 GHz
@@ -431,6 +461,84 @@ void TestCliUpdate::interruptStopsEveryEngine()
         // The unit still runs its old firmware.
         QCOMPARE(r.summary()[port].value(3), r.summary()[port].value(2));
     }
+}
+
+void TestCliUpdate::secondRunLeavesTheRunningPackage_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("clears");   // the second run would empty the download directory
+    QTest::newRow("dry run beside") << QStringList{"update", "--dry-run", "--rounds", "1"} << false;
+    QTest::newRow("clearing run beside") << QStringList{"update", "--rounds", "1"} << true;
+}
+
+// Two processes on one data directory: one upgrades a unit's AVD chip from a
+// downloaded package while a second update starts (a dry run, or a run that
+// empties the download directory at its start). The first run's package
+// stays in place and the unit gets its images byte for byte.
+void TestCliUpdate::secondRunLeavesTheRunningPackage()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, clears);
+    if (threadChecked())
+        QSKIP("the update client's replies cross Qt's network thread, which the thread checker cannot see");
+    Bench bench;
+    const pkgmaker::Sizes sizes;
+    QVERIFY(Bench::writePackage(bench.package(), sizes));
+    ServerProcess server;
+    const quint16 port = server.start({"--package", bench.package()});
+    QVERIFY(port);
+    bench.settings(QString("[Config]\nNet=0\nTestNet=http://127.0.0.1:%1\nRequestTimeoutMs=10000\n").arg(port));
+    QVERIFY(bench.startUnits({kMasterAvdOld}));
+    const QString unit = bench.port(0);
+
+    std::unique_ptr<QProcess> beside;
+    // Once the engine runs (its prelude reports 6 for a second or more),
+    // before the chip is touched.
+    const QRegularExpression running("^" + QRegularExpression::escape(unit) + "\tprogress [1-9]");
+    const Run r = bench.update({}, "absent", [&](const QString &line, QProcess &) {
+        if (!beside && running.match(line).hasMatch())
+            beside = bench.startBeside(args, QString());
+    });
+    QVERIFY(beside);
+    QVERIFY(beside->waitForFinished(kProcessGuardMs));
+    const QString besideErr = QString::fromLocal8Bit(beside->readAllStandardError());
+    QVERIFY2(r.exitCode == 0, qPrintable(r.out.join('\n') + r.err.right(3000) + besideErr.right(2000)));
+    QCOMPARE(r.linesOf(unit).filter("\tresult "), QStringList{unit + "\tresult ok"});
+    QCOMPARE(r.resultOf(unit), QString("upgraded"));
+    QCOMPARE(besideErr.contains("download directory not emptied"), clears);
+    QVERIFY(QFileInfo::exists(bench.app() + "/Upgrade/Upgrade_pack/K3720_upg.ini"));
+
+    const auto avd = bench.handler<unitsim::AvdProtocol>(0, "avd", [&](const unitsim::AvdProtocol &p) {
+        return QList<QByteArray>{bytes(p.chip().preloader()), bytes(p.chip().flash_loader()),
+                                 bytes(p.chip().read_flash(pkgmaker::kAvdFirmwareAddr, quint32(sizes.avdFirmware))),
+                                 bytes(p.chip().read_flash(pkgmaker::kAvdConfAddr, quint32(sizes.avdConf)))};
+    });
+    const QString masterAvd = bench.package() + "/Upgrade_pack/MASTER_HEADSET/H001/AVD/";
+    QCOMPARE(avd[0], fileBytes(masterAvd + "pre_loader.bin"));
+    QCOMPARE(avd[1], fileBytes(masterAvd + "flash_loader.bin"));
+    QCOMPARE(avd[2], pkgmaker::pattern(sizes.avdFirmware, pkgmaker::kMasterSeed + pkgmaker::SeedAvdFirmware));
+    QCOMPARE(avd[3], pkgmaker::pattern(sizes.avdConf, pkgmaker::kMasterSeed + pkgmaker::SeedAvdConf));
+}
+
+// The 2.4 GHz programming outlasts the upgrades' guard time: it is waited
+// for, and its result still reaches the summary and the history.
+void TestCliUpdate::hidResultAfterTheGuardTime()
+{
+    Bench bench;
+    bench.localPackage();
+    QVERIFY(bench.startUnits({kMasterCurrent}));
+    bench.extraEnv.insert("BREVANT_UPDATE_GUARD_MS", "300");
+    const Run r = bench.update({}, "app,delay=2000");
+    QVERIFY2(r.exitCode == 0, qPrintable(r.out.join('\n') + r.err.right(3000)));
+    QVERIFY(r.err.contains("upgrades did not end in time"));
+    QCOMPARE(r.linesOf("HID").filter("\tresult "), QStringList{"HID\tresult ok"});
+    QCOMPARE(r.summary()["HID"].mid(2, 3), (QStringList{"v1.2.3.4", kHidNew, "upgraded"}));
+    QStringList warnings;
+    const QList<UpgradeHistory::Line> lines = UpgradeHistory(bench.app() + "/history.jsonl").read(&warnings);
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines[0].record.port, QString("HID"));
+    QCOMPARE(lines[0].record.source, QString("update"));
+    QCOMPARE(lines[0].record.result, QString("ok"));
 }
 
 QTEST_GUILESS_MAIN(TestCliUpdate)

@@ -18,6 +18,7 @@
 #include "app/settingmanage.h"
 #include "../avd/avdfixture.h"
 #include "../upgrade/enginefixture.h"
+#include "../support/testshard.h"
 #include "upgrade/upgradedev.h"
 
 using namespace enginetest;
@@ -278,7 +279,7 @@ void TestFaultMatrix::initTestCase()
     const auto work = [&] {
         for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
             const Cell &c = kCells[i];
-            if (c.fault != nullptr) {
+            if (c.fault != nullptr && testshard::owns(i)) {
                 CellResult r;
                 r.failed = runOnce(c.kind, c.countryStage, QString::fromLatin1(c.fault));
                 r.healthy = runOnce(c.kind, c.countryStage, QString());
@@ -301,8 +302,17 @@ void TestFaultMatrix::cell_data()
 {
     QTest::addColumn<int>("index");
     const int count = static_cast<int>(sizeof kCells / sizeof kCells[0]);
-    for (int i = 0; i < count; ++i)
-        QTest::newRow(kCells[i].name) << i;
+    for (int i = 0; i < count; ++i) {
+        if (testshard::owns(i))
+            QTest::newRow(kCells[i].name) << i;
+    }
+}
+
+// Qt Test cuts long failure messages; the end of a run's log says why it ended.
+static QString logTail(const QStringList &log)
+{
+    constexpr int kTailLines = 12;
+    return log.mid(qMax(0, log.size() - kTailLines)).join('\n');
 }
 
 void TestFaultMatrix::cell()
@@ -317,14 +327,14 @@ void TestFaultMatrix::cell()
         QVERIFY(m_results.contains(QString::fromLatin1(c.name)));
         r = m_results.value(QString::fromLatin1(c.name));
     }
-    const QString log = r.failed.log.join('\n');
+    const QString log = logTail(r.failed.log);
     QCOMPARE(r.failed.finished, QList<bool>{false});
     QVERIFY2(logHas(r.failed.log, QStringLiteral("upgrade failed at: ") + QLatin1String(c.step)), qPrintable(log));
     if (c.detail != nullptr)
         QVERIFY2(logHas(r.failed.log, QLatin1String(c.detail)), qPrintable(log));
     QCOMPARE(r.failed.descriptors, 0);
 
-    QVERIFY2(r.healthy.finished == QList<bool>{true}, qPrintable(r.healthy.log.join('\n')));
+    QVERIFY2(r.healthy.finished == QList<bool>{true}, qPrintable(logTail(r.healthy.log)));
     QCOMPARE(r.healthy.descriptors, 0);
 }
 

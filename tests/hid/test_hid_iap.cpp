@@ -4,7 +4,9 @@
 #include "hid/hidapi_table.h"
 #include "hid/iap.h"
 #include "hid/iap_proto.h"
+#include "hid/hidupgradejob.h"
 #include "hid/upgradehid.h"
+#include "package/upgradedirlock.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -506,6 +508,31 @@ private slots:
         QCOMPARE(run_job(write_image("largest.bin", img)), 0);
         verify_success_order(rec);
         QCOMPARE(hid_sim_flash(0x8000, kHidImageMaxSize - 0x8000), img.mid(0x8000));
+    }
+
+    // While the job of a card or of update runs, no other run (the program's
+    // start, a command-line update) empties the download directory.
+    void job_keeps_the_download_directory()
+    {
+        qputenv("BREVANT_APP_DIR", QFile::encodeName(m_dir.path()));
+        const QString upgrade = m_dir.filePath("Upgrade");
+        const QString lock = m_dir.filePath("Upgrade.lock");
+        hid_sim_set_delay_ms(1000);   // the job runs for seconds
+        const QByteArray path = write_image("job.bin", pattern_image(0x8000 + 256));
+        Recorder rec;
+        QVERIFY(hid_upgrade_job_start(QFile::decodeName(path)));
+        const bool held = QTest::qWaitFor([&] {
+            return !UpgradeDirLock(UpgradeDirLock::Exclusive, 0, nullptr, lock).owns() || !hid_upgrade_job_running();
+        }, 30000);
+        const bool cleared = upgrade_dir_clear(upgrade, lock);
+        const bool running = hid_upgrade_job_running();
+        hid_upgrade_job_release();
+        qunsetenv("BREVANT_APP_DIR");
+        QVERIFY(held);
+        QVERIFY(running);
+        QVERIFY(!cleared);
+        QCOMPARE(rec.finished(), QList<int>{1});
+        QVERIFY(upgrade_dir_clear(upgrade, lock));
     }
 };
 

@@ -1,11 +1,18 @@
 #include <QtTest>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "enginefixture.h"
 #include "history/upgradehistory.h"
+
+#if defined(Q_OS_UNIX)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 using namespace enginetest;
 
@@ -97,6 +104,7 @@ private slots:
     void historyFilters_data();
     void historyFilters();
     void rotationKeepsTheNewest();
+    void lockHeldElsewhereKeepsTheRecord();
 };
 
 void TestHistory::runLeavesOneRecord_data()
@@ -291,6 +299,41 @@ void TestHistory::rotationKeepsTheNewest()
     QVERIFY(lines.size() < kRuns);
     for (int i = 0; i < lines.size(); ++i)
         QCOMPARE(lines.at(i).record.serial, QString("SN%1").arg(kRuns - lines.size() + i, 2, 10, QChar('0')));
+}
+
+// Another process holds history.lock and never lets go (stopped, hung): the
+// append waits a bounded time, keeps the record all the same and says so in
+// the log; once the lock is free again, appends go on as before.
+void TestHistory::lockHeldElsewhereKeepsTheRecord()
+{
+#if defined(Q_OS_UNIX)
+    QTemporaryDir dir;
+    const UpgradeHistory history(dir.path() + "/history.jsonl", UpgradeHistory::kRotateBytes, 300);
+    // A lock of its own open file: to flock the same as another process's.
+    const int holder = ::open(QFile::encodeName(dir.path() + "/history.lock").constData(), O_RDWR | O_CREAT, 0600);
+    QVERIFY(holder >= 0);
+    QCOMPARE(::flock(holder, LOCK_EX), 0);
+    LogCapture::clear();
+    std::atomic<bool> done{false};
+    bool written = false;
+    std::thread writer([&] {
+        written = history.append(sample("SN1", kDay, "kept"));
+        done = true;
+    });
+    const bool returned = QTest::qWaitFor([&] { return done.load(); }, 60000);
+    ::close(holder);   // lets a writer that did not return go on
+    writer.join();
+    QVERIFY(returned);
+    QVERIFY(written);
+    QVERIFY2(LogCapture::contains("held by another process"), qPrintable(LogCapture::lines().join('\n')));
+    QVERIFY(history.append(sample("SN2", kDay, "after")));
+    const QList<QByteArray> lines = fileLines(history.path());
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(QJsonDocument::fromJson(lines[0]).object().value("sn").toString(), QString("SN1"));
+    QCOMPARE(QJsonDocument::fromJson(lines[1]).object().value("sn").toString(), QString("SN2"));
+#else
+    QSKIP("flock is the Unix lock");
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestHistory)

@@ -1,5 +1,6 @@
 #include "app/settingmanage.h"
 #include "net/mynetwork.h"
+#include "package/packageswap.h"
 #include "package/upgvermanage.h"
 #include "serverprocess.h"
 
@@ -7,6 +8,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -178,6 +181,16 @@ private slots:
             << QStringList{"--file-url", "file://@LOCALZIP@"} << "" << 0 << 1;
         QTest::newRow("ftp address") << QStringList{"--file-url", "ftp://127.0.0.1/Upgrade_pack.zip"} << "" << 0 << 1;
         QTest::newRow("address without host") << QStringList{"--file-url", "http:/?x"} << "" << 0 << 1;
+        // Limits: an archive beyond its size, announced or not, and an API
+        // reply far beyond any real one.
+        QTest::newRow("archive larger than the limit, announced")
+            << QStringList{} << "MaxDownloadBytes=100\n" << 0 << 1;
+        QTest::newRow("archive larger than the limit, not announced")
+            << QStringList{"--no-length"} << "MaxDownloadBytes=100\n" << 0 << 1;
+        // The handed key is the built-in one, so that a refused sign-key
+        // reply alone does not already fail the signed requests.
+        QTest::newRow("reply larger than the limit")
+            << QStringList{"--pad-reply", "1100000", "--key", MyNetwork::default_sign_key()} << "" << 0 << 1;
     }
     void failures()
     {
@@ -266,7 +279,9 @@ private slots:
         QVERIFY(port);
         use_settings("", port);
         QCOMPARE(run_client(MyNetwork::KindHeadset), QList<int>{1});
-        QCOMPARE(tree(A()), QStringList({"Upgrade", "settings", "settings/azM3NDAuaW5p", "settings/tmp"}));
+        // Upgrade.lock: the download directory's lock, beside it.
+        QCOMPARE(tree(A()), QStringList({"Upgrade", "Upgrade.lock", "settings", "settings/azM3NDAuaW5p",
+                                         QString("settings/tmp-%1").arg(QCoreApplication::applicationPid())}));
         QCOMPARE(QDir(m_root.path()).entryList(QStringList{"climbed*"}), QStringList());
     }
 
@@ -316,6 +331,100 @@ private slots:
         QTEST(run_client(MyNetwork::KindHeadset).value(0, -1), "result");
         QFETCH(int, result);
         QCOMPARE(QFile::exists(A() + "/Upgrade/Upgrade_pack.zip"), result == 0);
+    }
+
+    // A package swap that stopped half-way (a crash after the old tree went
+    // aside): the next check does not call that package ready but rolls the
+    // swap back, downloads and ends with the server's whole package.
+    void crashedSwapIsNotReady()
+    {
+        ServerProcess server;
+        const quint16 port = server.start({"--package", m_package});
+        QVERIFY(port);
+        use_settings("", port);
+        const QString up = A() + "/Upgrade/";
+        write_file(up + "Upgrade_pack/K3720_upg.ini", "[upgrade]\nlist=OLD\n");
+        write_file(up + "Upgrade_pack.zip", "old archive");
+        const QString work = A() + "/.Upgrade.swap-CRASH1";
+        write_file(work + "/new/Upgrade_pack/K3720_upg.ini", "[upgrade]\nlist=HALF\n");
+        // Steps: mark, sync, plan, old aside: the crash comes before the new tree is in.
+        QVERIFY(!package_swap_in(work + "/new", up, work + "/old", PackageRename(),
+                                 [](int step) { return step == 4; }));
+        QVERIFY(!QFile::exists(up + "Upgrade_pack"));
+
+        QCOMPARE(run_client(MyNetwork::KindHeadset), QList<int>{0});
+        QCOMPARE(server.calls().count("GET /files/Upgrade_pack.zip"), 1);
+        QCOMPARE(UpgVerManage::get_instance()->get_mcu_ver("H1", 0), QString("V2.0.0.1"));
+        QCOMPARE(QDir(A()).entryList({".Upgrade.*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+        QCOMPARE(tree(up + "Upgrade_pack"), QStringList({"K3720_upg.ini", "MASTER_HEADSET", "MASTER_HEADSET/H1",
+                                                         "MASTER_HEADSET/H1/MCU", "MASTER_HEADSET/H1/MCU/app.bin"}));
+    }
+
+    // A long reply is taken but the log keeps only a bounded part of it.
+    void longReplyLoggedShort()
+    {
+        ServerProcess server;
+        const quint16 port = server.start({"--package", m_package, "--pad-reply", "600000"});
+        QVERIFY(port);
+        use_settings("", port);
+        static std::mutex lock;
+        static int longest = 0;
+        longest = 0;
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &, const QString &msg) {
+                std::lock_guard<std::mutex> guard(lock);
+                longest = qMax(longest, msg.size());
+            });
+        const QList<int> results = run_client(MyNetwork::KindHeadset);
+        qInstallMessageHandler(previous);
+        QCOMPARE(results, QList<int>{0});
+        std::lock_guard<std::mutex> guard(lock);
+        QVERIFY2(longest < 16 * 1024, qPrintable(QString::number(longest)));
+    }
+
+    // A server reached over https hands out only https download addresses:
+    // a plain http one would carry the archive unprotected.
+    void noDowngradeFromHttpsServer_data()
+    {
+        QTest::addColumn<bool>("plainAddress");
+        QTest::addColumn<int>("result");
+        QTest::newRow("https address") << false << 0;
+        QTest::newRow("plain http address") << true << 1;
+    }
+    void noDowngradeFromHttpsServer()
+    {
+        QFETCH(bool, plainAddress);
+        if (!QSslSocket::supportsSsl())
+            QSKIP("no TLS library");
+        const QString fixtures = BREVANT_TEST_SOURCE_DIR "/fixtures/";
+        ServerProcess plain;
+        const quint16 plainPort = plain.start({"--package", m_package});
+        QVERIFY(plainPort);
+        QStringList options{"--package", m_package, "--tls-cert", fixtures + "selfsigned.crt",
+                            "--tls-key", fixtures + "selfsigned.key", "--tls-api"};
+        if (plainAddress)
+            options << "--file-url" << QString("http://127.0.0.1:%1/files/Upgrade_pack.zip").arg(plainPort);
+        ServerProcess server;
+        QVERIFY(server.start(options));
+        QVERIFY(server.tlsPort());
+        // The test's certificate is trusted, so the API itself is reachable.
+        const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration trusting = saved;
+        QFile crt(fixtures + "selfsigned.crt");
+        QVERIFY(crt.open(QIODevice::ReadOnly));
+        trusting.setCaCertificates(saved.caCertificates() << QSslCertificate(&crt, QSsl::Pem));
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        SettingManage::destroy_instance();
+        QVERIFY(SettingManage::write_encoded_settings(
+            QString("[Config]\nNet=0\nTestNet=https://127.0.0.1:%1\nRequestTimeoutMs=%2\n")
+                .arg(server.tlsPort())
+                .arg(kShortTimeoutMs * 4)));
+        const QList<int> results = run_client(MyNetwork::KindHeadset);
+        QSslConfiguration::setDefaultConfiguration(saved);
+        QFETCH(int, result);
+        QCOMPARE(results, QList<int>{result});
+        QCOMPARE(QFile::exists(A() + "/Upgrade/Upgrade_pack.zip"), result == 0);
+        QCOMPARE(plain.calls(), QStringList());
     }
 
     // A client that failed clears nothing on disk and a retry downloads.

@@ -1,9 +1,12 @@
 #include "package/myzip.h"
 #include "package/packageswap.h"
 #include "package/zipentries.h"
+#include "package/upgradedirlock.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QLockFile>
+#include <QRegularExpression>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -63,6 +66,7 @@ struct RawEntry {
     QByteArray centralExtra;
     QByteArray localExtra;
     QByteArray localName;
+    quint32 size = 0; // uncompressed size in the central directory
 };
 
 QByteArray unicodePath(const QByteArray &name)
@@ -79,7 +83,7 @@ QByteArray rawZip(const QList<RawEntry> &entries)
         out += le32(0x04034b50) + le16(20) + le16(0) + le16(0) + le32(0) + le32(0) + le32(0) + le32(0)
             + le16(quint16(localName.size())) + le16(quint16(e.localExtra.size())) + localName + e.localExtra;
         central += le32(0x02014b50) + le16(20) + le16(20) + le16(0) + le16(0) + le32(0) + le32(0) + le32(0)
-            + le32(0) + le16(quint16(e.name.size())) + le16(quint16(e.centralExtra.size())) + le16(0) + le16(0)
+            + le32(e.size) + le16(quint16(e.name.size())) + le16(quint16(e.centralExtra.size())) + le16(0) + le16(0)
             + le16(0) + le32(0) + le32(offset) + e.name + e.centralExtra;
     }
     const quint32 cdOffset = quint32(out.size());
@@ -213,6 +217,110 @@ private slots:
             QCOMPARE(tree(incoming), QStringList({"A", "A/f.txt", "B", "B/f.txt", "C", "C/f.txt"}));
         }
         QCOMPARE(read_file(target + "/keep/k.txt"), QByteArray("kept"));
+    }
+
+    // A crash after any step of a swap, then a start: the target holds one
+    // whole package, the old or the new, never a mix, and no finished-package
+    // mark stands beside a tree that was touched.
+    void crashAtEveryStepThenRecovery_data()
+    {
+        QTest::addColumn<int>("crashAfter"); // 0: no crash
+        QTest::addColumn<bool>("newKept");
+        // Steps: marks removed, staged synced, plan written, then per entry
+        // (two entries) aside and in, then the done mark.
+        constexpr int kSteps = 3 + 2 * 2 + 1;
+        QTest::newRow("no crash") << 0 << true;
+        for (int k = 1; k <= kSteps; ++k)
+            QTest::newRow(qPrintable(QString("crash after step %1").arg(k))) << k << (k == kSteps);
+    }
+    void crashAtEveryStepThenRecovery()
+    {
+        QFETCH(int, crashAfter);
+        QFETCH(bool, newKept);
+        const QStringList entries{"Upgrade_pack", "Upgrade_pack_2.4G"};
+        for (const QString &e : entries) {
+            write_file(m_target + e + "/K3720_upg.ini", "old " + e.toUtf8());
+            write_file(m_target + e + "/old_only.bin", "old");
+            write_file(m_target + e + ".zip", "old archive");
+        }
+        const QString work = m_parent + "/.Upgrade.swap-TEST01";
+        for (const QString &e : entries)
+            write_file(work + "/new/" + e + "/K3720_upg.ini", "new " + e.toUtf8());
+        const bool ok = package_swap_in(work + "/new", m_target, work + "/old", PackageRename(),
+                                        [crashAfter](int step) { return step == crashAfter; });
+        QCOMPARE(ok, crashAfter == 0);
+        // The start after the crash (or the clean-up after a finished swap).
+        MyZip::recover_unfinished(m_target);
+
+        QCOMPARE(tree(m_parent).filter(QRegularExpression("^\\.")), QStringList());
+        QStringList expected;
+        for (const QString &e : entries) {
+            expected << e << e + "/K3720_upg.ini";
+            if (!newKept)
+                expected << e + "/old_only.bin"; // and no mark: the next check downloads again
+        }
+        expected.sort();
+        QCOMPARE(tree(m_target), expected);
+        for (const QString &e : entries)
+            QCOMPARE(read_file(m_target + e + "/K3720_upg.ini"), (newKept ? "new " : "old ") + e.toUtf8());
+    }
+
+    // An entry that could not be moved back is the only copy of the old
+    // package: neither the swap nor a start may remove it.
+    void unrestorableOldEntryIsKept()
+    {
+        write_file(m_target + "Upgrade_pack/K3720_upg.ini", "old");
+        const QString work = m_parent + "/.Upgrade.swap-TEST02";
+        write_file(work + "/new/Upgrade_pack/K3720_upg.ini", "new");
+        write_file(work + "/new/Upgrade_pack_2.4G/K3720_upg.ini", "new");
+        // The second entry cannot be moved in, and the old one not back.
+        int calls = 0;
+        QVERIFY(!package_swap_in(work + "/new", m_target, work + "/old",
+                                 [&calls](const QString &from, const QString &to) {
+                                     ++calls;
+                                     if (calls == 3 || calls == 5)
+                                         return false; // 2nd entry in; old entry back
+                                     return QDir().rename(from, to);
+                                 }));
+        QVERIFY(package_swap_keeps_old_entries(work + "/old"));
+        // A start that still cannot move it back keeps the copy.
+        QCOMPARE(package_swap_recover(work + "/old", [](const QString &, const QString &) { return false; }),
+                 PackageRecoveryKept);
+        QCOMPARE(read_file(work + "/old/Upgrade_pack/K3720_upg.ini"), QByteArray("old"));
+        // Once the move succeeds, the old package is whole again.
+        QCOMPARE(MyZip::recover_unfinished(m_target), 1);
+        QCOMPARE(read_file(m_target + "Upgrade_pack/K3720_upg.ini"), QByteArray("old"));
+        QCOMPARE(tree(m_parent), QStringList({"Upgrade", "Upgrade/Upgrade_pack", "Upgrade/Upgrade_pack/K3720_upg.ini"}));
+    }
+
+    // The work directory of a process that still runs is not touched.
+    void liveSwapIsLeftAlone()
+    {
+        const QString work = m_parent + "/.Upgrade.swap-TEST03";
+        write_file(work + "/new/Upgrade_pack/K3720_upg.ini", "new");
+        QLockFile lock(work + "/lock");
+        QVERIFY(lock.tryLock(0));
+        QCOMPARE(MyZip::recover_unfinished(m_target), 0);
+        QVERIFY(QFile::exists(work + "/new/Upgrade_pack/K3720_upg.ini"));
+        lock.unlock();
+        QCOMPARE(MyZip::recover_unfinished(m_target), 1);
+        QVERIFY(!QFile::exists(work));
+    }
+
+    // A start beside a run that empties the download directory leaves the
+    // recovery to a later check instead of moving entries under it.
+    void startRecoveryStaysOutOfAnEmptying()
+    {
+        const QString work = m_parent + "/.Upgrade.swap-TEST04";
+        write_file(work + "/new/Upgrade_pack/K3720_upg.ini", "new");
+        {
+            UpgradeDirLock emptying(UpgradeDirLock::Exclusive, 0);
+            QVERIFY(emptying.owns());
+            QCOMPARE(MyZip::recover_unfinished_at_start(m_target), 0);
+            QVERIFY(QFile::exists(work + "/new/Upgrade_pack/K3720_upg.ini"));
+        }
+        QCOMPARE(MyZip::recover_unfinished_at_start(m_target), 1);
+        QVERIFY(!QFile::exists(work));
     }
 
     void refusesEscapingArchives_data()
@@ -376,6 +484,67 @@ private slots:
         QString why;
         QVERIFY(!zip_archive_is_safe(path, &why));
         QCOMPARE(why, QString("central directory out of range"));
+    }
+
+    // Archives that would take memory or disk beyond any real package are
+    // refused while the central directory is read, before anything is
+    // unpacked or collected; so is any archive once the check is aborted.
+    void limitsRefuseBeforeUnpacking_data()
+    {
+        QTest::addColumn<QByteArray>("archive");
+        QTest::addColumn<bool>("aborted");
+        QTest::addColumn<QString>("reason");
+        QList<RawEntry> many;
+        for (quint64 i = 0; i <= kZipMaxEntries; ++i)
+            many << RawEntry{"Upgrade_pack/" + QByteArray::number(quint64(i)), {}, {}, {}};
+        QTest::newRow("one entry too many") << rawZip(many) << false << "too many entries";
+        QList<RawEntry> longNames;
+        const QByteArray longName = "Upgrade_pack/" + QByteArray(60000, 'n');
+        for (int i = 0; i * 60000 <= kZipMaxNameBytes; ++i)
+            longNames << RawEntry{"Upgrade_pack/" + QByteArray::number(i), unicodePath(longName), {}, {}};
+        QTest::newRow("names beyond their budget") << rawZip(longNames) << false << "names too long";
+        QTest::newRow("one entry unpacks too large")
+            << rawZip({{"Upgrade_pack/a", {}, {}, {}, quint32(kZipMaxUncompressedBytes + 1)}}) << false
+            << "unpacked size too large";
+        QList<RawEntry> sum;
+        for (int i = 0; i < 3; ++i)
+            sum << RawEntry{"Upgrade_pack/" + QByteArray::number(i), {}, {}, {}, quint32(kZipMaxUncompressedBytes / 2)};
+        QTest::newRow("entries add up too large") << rawZip(sum) << false << "unpacked size too large";
+        QTest::newRow("ZIP64 size too large")
+            << rawZip({{"Upgrade_pack/a", le16(0x0001) + le16(8) + le64(8ull << 30), {}, {}, 0xFFFFFFFFu}})
+            << false << "unpacked size too large";
+        QTest::newRow("aborted") << rawZip({{"Upgrade_pack/a", {}, {}, {}}}) << true << "aborted";
+    }
+    void limitsRefuseBeforeUnpacking()
+    {
+        QFETCH(QByteArray, archive);
+        QFETCH(bool, aborted);
+        QFETCH(QString, reason);
+        const QString path = m_dir.path() + "/limits.zip";
+        write_file(path, archive);
+        const std::atomic<bool> abort{aborted};
+        QString why;
+        QVERIFY(!zip_archive_is_safe(path, &why, &abort));
+        QVERIFY2(why.contains(reason), qPrintable(why));
+        MyZip zip;
+        zip.set_abort_flag(&abort);
+        QVERIFY(!zip.decompressFile(path, m_target));
+        QCOMPARE(tree(m_parent), QStringList({"Upgrade"}));
+    }
+
+    // The limits leave room for a real package.
+    void limitsAdmitARealPackage()
+    {
+        QList<RawEntry> entries;
+        for (int i = 0; i < 3000; ++i)
+            entries << RawEntry{"Upgrade_pack/MASTER_HEADSET/H1/AVD/image" + QByteArray::number(i) + ".spihex",
+                                unicodePath("Upgrade_pack/MASTER_HEADSET/H1/AVD/image" + QByteArray::number(i)
+                                            + ".spihex"),
+                                {}, {}, 64 * 1024};
+        const QString path = m_dir.path() + "/real.zip";
+        write_file(path, rawZip(entries));
+        QString why;
+        QVERIFY2(zip_archive_is_safe(path, &why), qPrintable(why));
     }
 
     void garbageArchive()

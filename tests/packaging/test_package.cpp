@@ -505,7 +505,17 @@ private slots:
             return;
         QCOMPARE(read_file(settings), read_file(rootPath(kDefaultSettings)));
         QVERIFY(!read_file(settings).isEmpty());
-        QVERIFY(!QFileInfo::exists(data + QStringLiteral("/settings/tmp"))); // working copy gone
+        // Working copies gone.
+        QCOMPARE(QDir(data + QStringLiteral("/settings")).entryList({QStringLiteral("tmp*")}, QDir::Files | QDir::Hidden),
+                 QStringList());
+        // Nobody but the user reads the log (serial numbers, the signing key)
+        // or the settings, or looks into the directory.
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+            | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        for (const QString &path : {data, settings, data + QStringLiteral("/debuglog.txt")}) {
+            QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+            QVERIFY2((QFileInfo(path).permissions() & others) == QFileDevice::Permissions(), qPrintable(path));
+        }
         QCOMPARE(QDir(cwd.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
         QStringList bin = QDir(rootPath("usr/bin")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         bin.sort();

@@ -3,6 +3,8 @@
 // boot ROM gets the preloader and the flash loader, and the image's regions
 // are erased, programmed and verified before the finish command.
 #include <QtTest>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +13,7 @@
 #include "rtx_protocol.h"
 #include "transport/hup.h"
 #include "upgrade/upgradedev.h"
+#include "../support/testshard.h"
 
 using namespace enginetest;
 
@@ -186,7 +189,8 @@ struct Run {
     std::unique_ptr<UpgradeDev> dev;
     int descriptorsAtHandover = -1;
 
-    bool start(const std::string &faults)
+    // beforeStart (when given) sees the engine before its run starts.
+    bool start(const std::string &faults, const std::function<void(UpgradeDev *)> &beforeStart = {})
     {
         std::string items = kUnitItems;
         if (!faults.empty())
@@ -195,6 +199,8 @@ struct Run {
             return false;
         dev = std::make_unique<UpgradeDev>(unit.path(), "SN", 1);
         rec.attach(dev.get());
+        if (beforeStart)
+            beforeStart(dev.get());
         _st_dev_ver_info info = radioOnly();
         dev->Start(info);
         return true;
@@ -231,7 +237,11 @@ class TestRtxUpgrade : public QObject
     Q_OBJECT
 private slots:
     void initTestCase() { LogCapture::install(); }
-    void init() { LogCapture::clear(); }
+    void init()
+    {
+        BREVANT_SHARD_ROW();
+        LogCapture::clear();
+    }
 
     void everyRegionErasedProgrammedVerified();
     void faultsEndTheRun_data();
@@ -242,6 +252,7 @@ private slots:
     void unsoundImagesNeverErase();
     void preflightCoversTheRtxFiles_data();
     void preflightCoversTheRtxFiles();
+    void imagesChangedAfterPreflightAreNotSent();
 };
 
 void TestRtxUpgrade::everyRegionErasedProgrammedVerified()
@@ -456,6 +467,38 @@ void TestRtxUpgrade::preflightCoversTheRtxFiles()
     QVERIFY(LogCapture::contains("upgrade file missing:"));
     QCOMPARE(run.unit.framesReceived(), 0);
     QCOMPARE(moduleState(run.unit).handovers, 0);
+}
+
+// The package changes under the run after its pre-flight check (another
+// run swaps a package in or empties the directory): the module still gets
+// the preloader, flash loader and image the check read.
+void TestRtxUpgrade::imagesChangedAfterPreflightAreNotSent()
+{
+    RtxPackage pkg;
+    const imagetext::Writer image = regionImage();
+    pkg.writeAll(image.text());
+    const QByteArray preloader = pkg.preloader;
+    const QByteArray flashLoader = pkg.flashLoader;
+    std::atomic<bool> changed{false};
+    Run run;
+    QVERIFY(run.start("", [&](UpgradeDev *dev) {
+        QObject::connect(dev, &UpgradeDev::signal_upg_progress, dev, [&](int) {
+            if (changed.exchange(true))
+                return;
+            pkg.write("pre_loader.bin", pattern(700, 91));
+            pkg.write("flash_loader.bin", pattern(1500, 92));
+            QFile::remove(QFileInfo(pkg.write("rtx_fw.spihex", QByteArray())).absoluteFilePath());
+        }, Qt::DirectConnection);
+    }));
+    QVERIFY(run.finish());
+    QVERIFY(changed);
+    QCOMPARE(run.rec.finished(), QList<bool>{true});
+    const ModuleState s = moduleState(run.unit, kRegions);
+    QVERIFY2(s.errors.empty(), s.errors.empty() ? "" : s.errors.front().c_str());
+    QCOMPARE(bytes(s.preloader), preloader);
+    QCOMPARE(bytes(s.flashLoader), flashLoader);
+    for (int i = 0; i < kRegions.size(); ++i)
+        QCOMPARE(s.flash[i], image.flash(kRegions[i].start, kRegions[i].length));
 }
 
 QTEST_GUILESS_MAIN(TestRtxUpgrade)

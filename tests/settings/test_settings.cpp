@@ -1,6 +1,7 @@
 // The encoded settings store and the Base64 file codec.
 #include <QtTest>
 
+#include <QLockFile>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -72,7 +73,9 @@ private slots:
     void paths()
     {
         QCOMPARE(SettingManage::encoded_file_path(), appPath(QStringLiteral("/settings/azM3NDAuaW5p")));
-        QCOMPARE(SettingManage::working_copy_path(), appPath(QStringLiteral("/settings/tmp")));
+        // The working copy is this process's own, never one shared name.
+        QCOMPARE(SettingManage::working_copy_path(),
+                 appPath(QStringLiteral("/settings/tmp-%1").arg(QCoreApplication::applicationPid())));
     }
 
     void withoutUsableFileEverythingIsInvalid_data()
@@ -153,7 +156,8 @@ private slots:
     }
 
     // Encoders such as base64(1) wrap their output; the store reads such a
-    // file and writes it back in one line.
+    // file, leaves it as it is while nothing changes, and writes a change
+    // back in one line.
     void wrappedFileIsRead()
     {
         QByteArray wrapped = kIni.toUtf8().toBase64();
@@ -164,7 +168,95 @@ private slots:
         QVERIFY(wrapped.count('\n') > 1);
         QCOMPARE(SettingManage::get_instance()->settings_get(QStringLiteral("Config/Net")).toInt(), 2);
         SettingManage::destroy_instance();
-        QCOMPARE(file_bytes(SettingManage::encoded_file_path()), kIni.toUtf8().toBase64());
+        QCOMPARE(file_bytes(SettingManage::encoded_file_path()), wrapped);
+
+        SettingManage::get_instance()->settings_set(QStringLiteral("Config/Language"), 1);
+        SettingManage::destroy_instance();
+        const QByteArray rewritten = file_bytes(SettingManage::encoded_file_path());
+        QVERIFY(!rewritten.contains('\n'));
+        QVERIFY(SettingManage::read_encoded_settings().contains(QStringLiteral("Net=2")));
+    }
+
+    // What another process (the program beside a command-line run) does to
+    // the encoded file while this store is open. The store writes back only
+    // the keys it set, over the file as it is at that moment.
+    void writeBackMergesWithAnotherWriter_data()
+    {
+        QTest::addColumn<bool>("setHere");
+        QTest::addColumn<QString>("otherText"); // written meanwhile; empty: the file is removed
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QStringList>("absent");
+        const QString other = QStringLiteral("[Config]\nNet=1\nInlandNet=http://10.0.0.1:81\nLanguage=0\n");
+        QTest::newRow("nothing set: the other writer's file stays")
+            << false << other << QStringList{"Net=1", "InlandNet=http://10.0.0.1:81", "Language=0"}
+            << QStringList{"OverseasNet"};
+        QTest::newRow("a set key joins the other writer's keys")
+            << true << other << QStringList{"Net=1", "InlandNet=http://10.0.0.1:81", "Language=2"}
+            << QStringList{"Language=0", "OverseasNet"};
+        QTest::newRow("file removed meanwhile: what was read is the base")
+            << true << QString() << QStringList{"Net=2", "OverseasNet=http://127.0.0.1:8080", "Language=2", "V=1.0.3"}
+            << QStringList{};
+    }
+    void writeBackMergesWithAnotherWriter()
+    {
+        QFETCH(bool, setHere);
+        QFETCH(QString, otherText);
+        QFETCH(QStringList, expected);
+        QFETCH(QStringList, absent);
+        QVERIFY(SettingManage::write_encoded_settings(kIni));
+        SettingManage *store = SettingManage::get_instance();
+        QCOMPARE(store->settings_get(QStringLiteral("Config/Language")).toInt(), 1);
+        if (setHere)
+            store->settings_set(QStringLiteral("Config/Language"), 2);
+        if (otherText.isEmpty())
+            QVERIFY(QFile::remove(SettingManage::encoded_file_path()));
+        else
+            write_bytes(SettingManage::encoded_file_path(), otherText.toUtf8().toBase64());
+        const QByteArray before = file_bytes(SettingManage::encoded_file_path());
+
+        SettingManage::destroy_instance();
+        if (!setHere)
+            QCOMPARE(file_bytes(SettingManage::encoded_file_path()), before);
+        const QString text = SettingManage::read_encoded_settings();
+        for (const QString &line : expected)
+            QVERIFY2(text.contains(line), qPrintable(line + " missing in:\n" + text));
+        for (const QString &line : absent)
+            QVERIFY2(!text.contains(line), qPrintable(line + " left in:\n" + text));
+        // Nothing of the merge is left beside the file.
+        QCOMPARE(QDir(appPath(QStringLiteral("/settings"))).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("azM3NDAuaW5p")});
+    }
+
+    // The editor's save (a whole-file encode) waits for the settings lock
+    // that a store's write-back holds, a bounded time.
+    void encodeWaitsForTheSettingsLock()
+    {
+        QVERIFY(SettingManage::write_encoded_settings(kIni));
+        const QByteArray before = file_bytes(SettingManage::encoded_file_path());
+        const QString plain = appPath(QStringLiteral("/plain.ini"));
+        write_bytes(plain, "[Config]\nNet=3\n");
+        QLockFile held(SettingManage::lock_file_path());
+        QVERIFY(held.tryLock(0));
+        FileCodeBase64 codec;
+        QVERIFY(!codec.file_encode(plain, SettingManage::encoded_file_path()));
+        QCOMPARE(file_bytes(SettingManage::encoded_file_path()), before);
+        held.unlock();
+        QVERIFY(codec.file_encode(plain, SettingManage::encoded_file_path()));
+        QCOMPARE(SettingManage::read_encoded_settings(), QStringLiteral("[Config]\nNet=3\n"));
+    }
+
+    // The settings hold the server addresses: plain or encoded, no other
+    // user may read them.
+    void settingsFilesArePrivate()
+    {
+        QVERIFY(SettingManage::write_encoded_settings(kIni));
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+            | QFileDevice::ReadOther | QFileDevice::WriteOther;
+        QCOMPARE(QFileInfo(SettingManage::encoded_file_path()).permissions() & others, QFileDevice::Permissions());
+        SettingManage::get_instance()->settings_set(QStringLiteral("Config/Language"), 2);
+        QCOMPARE(QFileInfo(SettingManage::working_copy_path()).permissions() & others, QFileDevice::Permissions());
+        SettingManage::destroy_instance();
+        QCOMPARE(QFileInfo(SettingManage::encoded_file_path()).permissions() & others, QFileDevice::Permissions());
     }
 
     void staleWorkingCopyDoesNotBecomeSettings()

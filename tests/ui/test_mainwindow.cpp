@@ -27,6 +27,7 @@
 #include "simunit.h"
 #include "discovery/uartprobe.h"
 #include "hid/hidupgradejob.h"
+#include "package/upgradedirlock.h"
 #include "ui/devcarddialog.h"
 #include "ui/mainwindow.h"
 #include "ui/noticedialog.h"
@@ -287,14 +288,24 @@ private slots:
     void downloadDirectory_data()
     {
         QTest::addColumn<int>("localUpgrade");
-        QTest::newRow("local upgrade keeps the package") << 1;
-        QTest::newRow("otherwise emptied at start and close") << 0;
+        QTest::addColumn<bool>("inUse");   // another run (a command-line upgrade) holds the directory
+        QTest::newRow("local upgrade keeps the package") << 1 << false;
+        QTest::newRow("otherwise emptied at start and close") << 0 << false;
+        QTest::newRow("a run upgrading from it keeps it") << 0 << true;
     }
 
     void downloadDirectory()
     {
         QFETCH(int, localUpgrade);
+        QFETCH(bool, inUse);
         m_app->settings(1, QString("LocalUpgrade=%1\n").arg(localUpgrade));
+        std::unique_ptr<UpgradeDirLock> otherRun;
+        if (inUse) {
+            otherRun = std::make_unique<UpgradeDirLock>(UpgradeDirLock::Shared, 0, nullptr,
+                                                        m_app->path() + "/Upgrade.lock");
+            QVERIFY(otherRun->owns());
+        }
+        const bool kept = localUpgrade == 1 || inUse;
         const QString marker = upgrade_dir(*m_app) + "/Upgrade_pack/K3720_upg.ini";
         auto writeMarker = [&] {
             QDir().mkpath(QFileInfo(marker).absolutePath());
@@ -304,11 +315,11 @@ private slots:
         };
         writeMarker();
         auto w = makeWindow();
-        QCOMPARE(QFile::exists(marker), localUpgrade == 1);
+        QCOMPARE(QFile::exists(marker), kept);
         QVERIFY(QDir(upgrade_dir(*m_app)).exists());
         writeMarker();
         w->close();
-        QCOMPARE(QFile::exists(marker), localUpgrade == 1);
+        QCOMPARE(QFile::exists(marker), kept);
         QVERIFY(QDir(upgrade_dir(*m_app)).exists());
         QVERIFY(text_of(w.get(), "lb_check_dev_link").startsWith(QString::fromUtf8("正在退出")));
         destroyGuarded(w, "closed window");

@@ -78,6 +78,7 @@ private slots:
     void dspLoadAddress_data();
     void dspLoadAddress();
     void dspSizeTable();
+    void imageCopiesAreShared();
 };
 
 void TestUpgradeDev::equalVersionsNeedNoRun()
@@ -317,6 +318,37 @@ void TestUpgradeDev::dspSizeTable()
     QCOMPARE(p.mid(16, 16), QByteArray::fromHex("dc05000000002000" "0008000000003000"));
     QCOMPARE(p.mid(32), QByteArray(104, '\0'));
     QVERIFY(LogCapture::contains("dsp size addr: 1500   200000  Total size: 2048"));
+}
+
+// Engines that read the same file with the same content hold one copy; a
+// file changed since gives the next reader a copy of its own and leaves the
+// earlier one as it was read.
+void TestUpgradeDev::imageCopiesAreShared()
+{
+    Package pkg;
+    const QString path = pkg.write("app.bin", pattern(3000, 1));
+    UpgImage first;
+    UpgImage second;
+    QString why;
+    QVERIFY(upg_read_image(path, &first, &why));
+    QVERIFY(upg_read_image(path, &second, &why));
+    QCOMPARE(first.data.get(), second.data.get());
+    QCOMPARE(first.bytes(), pattern(3000, 1));
+
+    pkg.write("app.bin", pattern(3000, 2));
+    UpgImage third;
+    QVERIFY(upg_read_image(path, &third, &why));
+    QVERIFY(third.data.get() != first.data.get());
+    QCOMPARE(third.bytes(), pattern(3000, 2));
+    QCOMPARE(first.bytes(), pattern(3000, 1));
+
+    pkg.write("app.bin", QByteArray());
+    UpgImage empty;
+    QVERIFY(!upg_read_image(path, &empty, &why));
+    QCOMPARE(why, QString("upgrade file empty or not a file:"));
+    QVERIFY(!upg_read_image(pkg.mcuDir(), &empty, &why));
+    QCOMPARE(why, QString("upgrade file missing:"));
+    QVERIFY(!empty.present());
 }
 
 QTEST_GUILESS_MAIN(TestUpgradeDev)

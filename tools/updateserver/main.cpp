@@ -14,11 +14,15 @@ const char kUsage[] =
     "usage: brevantse-updateserver [--port N] [--package DIR|ZIP] [--mode MODE]\n"
     "       [--key KEY] [--verify-key KEY] [--offer-code CODE] [--version-value N]\n"
     "       [--expect-sn SN] [--delay-ms MS] [--file-url URL] [--tls-cert PEM --tls-key PEM]\n"
+    "       [--tls-api] [--pad-reply BYTES] [--no-length]\n"
     "Serves /api/v1/sign/getSignKey, /api/v1/upgrade/checkUpgrade,\n"
     "/api/v1/upgrade/getDownloadUrl and /files/<archive> on 127.0.0.1 only.\n"
     "MODE: normal, no-package, garbage, fail, hang, no-file-url, download-fail.\n"
     "--port 0 (default) picks a free port. Prints \"PORT <n>\" (and \"TLSPORT <n>\")\n"
-    "on standard output, then one line per request.\n";
+    "on standard output, then one line per request.\n"
+    "--tls-api: the TLS port answers the API calls too. --pad-reply: API replies\n"
+    "carry a \"pad\" member of BYTES bytes. --no-length: the archive is sent\n"
+    "without Content-Length.\n";
 
 // A package directory is served as a ZIP of its content.
 bool zip_directory(const QString &dir, const QString &archive)

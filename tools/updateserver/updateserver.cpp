@@ -257,15 +257,25 @@ void UpdateServer::_log(const QByteArray &what, const Request &request) const
         + " body=" + (doc.isNull() ? request.body : doc.toJson(QJsonDocument::Compact)));
 }
 
-void UpdateServer::_answer(QTcpSocket *socket, int status, const QByteArray &body, const QByteArray &type)
+void UpdateServer::_answer_json(QTcpSocket *socket, QJsonObject reply)
+{
+    if (m_opt.padReplyBytes > 0)
+        reply.insert("pad", QString(m_opt.padReplyBytes, QLatin1Char('x')));
+    _answer(socket, HttpOk, QJsonDocument(reply).toJson(QJsonDocument::Compact));
+}
+
+void UpdateServer::_answer(QTcpSocket *socket, int status, const QByteArray &body, const QByteArray &type,
+                           bool withLength)
 {
     QPointer<QTcpSocket> guard(socket);
-    auto send = [guard, status, body, type] {
+    auto send = [guard, status, body, type, withLength] {
         if (!guard)
             return;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " " + reason(status) + "\r\n";
-        head += "Content-Type: " + type + "\r\nContent-Length: " + QByteArray::number(body.size())
-            + "\r\nConnection: close\r\n\r\n";
+        head += "Content-Type: " + type + "\r\n";
+        if (withLength)
+            head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        head += "Connection: close\r\n\r\n";
         guard->write(head + body);
         guard->disconnectFromHost();
     };
@@ -325,10 +335,10 @@ void UpdateServer::_dispatch(QTcpSocket *socket, const Request &request, bool tl
         if (m_opt.mode == ServerOptions::DownloadFail || !known || m_archive.isEmpty() || request.method != "GET")
             _answer(socket, HttpNotFound, "not found", "text/plain");
         else
-            _answer(socket, HttpOk, m_archive, "application/zip");
+            _answer(socket, HttpOk, m_archive, "application/zip", !m_opt.noLength);
         return;
     }
-    if (tls) {
+    if (tls && !m_opt.tlsApi) {
         _answer(socket, HttpNotFound, "not found", "text/plain");
         return;
     }
@@ -341,9 +351,7 @@ void UpdateServer::_dispatch(QTcpSocket *socket, const Request &request, bool tl
         return;
     }
     if (path == kPathSignKey && request.method == "GET") {
-        _answer(socket, HttpOk,
-                QJsonDocument(QJsonObject{{"code", 200}, {"data", m_opt.handedKey}, {"msg", "ok"}})
-                    .toJson(QJsonDocument::Compact));
+        _answer_json(socket, QJsonObject{{"code", 200}, {"data", m_opt.handedKey}, {"msg", "ok"}});
         return;
     }
     if ((path != kPathCheck && path != kPathAddress) || request.method != "POST") {
@@ -378,8 +386,7 @@ void UpdateServer::_dispatch(QTcpSocket *socket, const Request &request, bool tl
     } else {
         data.insert("fileUrl", QString::fromUtf8(_file_url(request)));
     }
-    _answer(socket, HttpOk,
-            QJsonDocument(QJsonObject{{"code", 200}, {"data", data}, {"msg", "ok"}}).toJson(QJsonDocument::Compact));
+    _answer_json(socket, QJsonObject{{"code", 200}, {"data", data}, {"msg", "ok"}});
 }
 
 bool parse_options(const QStringList &args, ServerOptions &o, QString *error)
@@ -392,6 +399,10 @@ bool parse_options(const QStringList &args, ServerOptions &o, QString *error)
     };
     for (int i = 1; i < args.size(); ++i) {
         const QString &a = args[i];
+        if (a == "--tls-api" || a == "--no-length") {
+            (a == "--tls-api" ? o.tlsApi : o.noLength) = true;
+            continue;
+        }
         const bool hasValue = i + 1 < args.size();
         const QString value = hasValue ? args[i + 1] : QString();
         bool ok = true;
@@ -424,6 +435,8 @@ bool parse_options(const QStringList &args, ServerOptions &o, QString *error)
             o.tlsCertPath = value;
         else if (a == "--tls-key")
             o.tlsKeyPath = value;
+        else if (a == "--pad-reply")
+            o.padReplyBytes = value.toInt(&ok);
         else {
             *error = QStringLiteral("unknown option ") + a;
             return false;

@@ -30,6 +30,9 @@ struct ServerOptions
     // TLS listener for the download only (a second port); empty: plain HTTP.
     QString tlsCertPath;
     QString tlsKeyPath;
+    bool tlsApi = false;     // the TLS listener answers the API calls as well
+    int padReplyBytes = 0;   // API replies carry a "pad" member of this many bytes
+    bool noLength = false;   // the archive is sent without Content-Length
 };
 
 class UpdateServer : public QTcpServer
@@ -58,7 +61,9 @@ private:
     static bool _parse(QByteArray &buffer, Request &request, bool &complete);
     void _dispatch(QTcpSocket *socket, const Request &request, bool tls);
     void _answer(QTcpSocket *socket, int status, const QByteArray &body,
-                 const QByteArray &type = "application/json");
+                 const QByteArray &type = "application/json", bool withLength = true);
+    // An API reply, padded as told.
+    void _answer_json(QTcpSocket *socket, QJsonObject reply);
     bool _signature_ok(const QJsonObject &request, QString *why) const;
     QByteArray _file_url(const Request &request) const;
     void _log(const QByteArray &what, const Request &request) const;

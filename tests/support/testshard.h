@@ -1,0 +1,51 @@
+#pragma once
+// Splits one test program's table rows over several CTest entries, so that
+// a long table of independent cases runs in parallel processes. CTest sets
+// BREVANT_TEST_SHARD="k/n" (k counts from 1) for each entry that
+// brevant_add_test(... SHARDS n) registers; without it every row is ours.
+#include <QByteArray>
+#include <QList>
+#include <QtGlobal>
+
+namespace testshard {
+
+struct Shard {
+    int index = 0;  // counted from 0
+    int count = 1;
+};
+
+inline Shard current()
+{
+    Shard s;
+    const QList<QByteArray> parts = qgetenv("BREVANT_TEST_SHARD").split('/');
+    if (parts.size() != 2)
+        return s;
+    bool ok_k = false, ok_n = false;
+    const int k = parts[0].toInt(&ok_k);
+    const int n = parts[1].toInt(&ok_n);
+    if (ok_k && ok_n && n >= 1 && k >= 1 && k <= n) {
+        s.index = k - 1;
+        s.count = n;
+    }
+    return s;
+}
+
+// Row i of a table belongs to this process's shard.
+inline bool owns(int row)
+{
+    const Shard s = current();
+    return row % s.count == s.index;
+}
+
+}  // namespace testshard
+
+// Deals a program's rows out over the shards, in the order Qt Test runs them:
+// call it first in the test class's init(), which runs before every row of
+// every function. Each shard runs the same sequence and skips the rows that
+// belong to another, so the rows must not depend on each other.
+#define BREVANT_SHARD_ROW()                                   \
+    do {                                                      \
+        static int brevant_shard_row_ = 0;                    \
+        if (!testshard::owns(brevant_shard_row_++))           \
+            QSKIP("run by another shard of this program");    \
+    } while (false)
