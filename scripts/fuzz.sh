@@ -2,11 +2,12 @@
 # fuzz.sh [seconds-per-target] [target ...]
 # Builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz and runs
 # each for the given time (default 30 s) over its seed corpus in
-# tests/fuzz/corpus/<target>, one after the other. New inputs that reach new
+# tests/fuzz/corpus/<target>, one per core at a time. New inputs that reach new
 # code go to build-fuzz/fuzz-corpus/<target> (the kept seeds are not touched);
 # a crash, leak, hang or sanitizer report is kept as a file in
 # build-fuzz/fuzz-crashes/<target>/ and fails the run. Environment:
-# BREVANT_FUZZ_DIR (build directory), BREVANT_FUZZ_JOBS (build jobs).
+# BREVANT_FUZZ_DIR (build directory), BREVANT_FUZZ_JOBS (build jobs),
+# BREVANT_FUZZ_PARALLEL (targets run at once, default one per core).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 SECONDS_PER_TARGET="${1:-30}"
@@ -33,25 +34,52 @@ export LSAN_OPTIONS="suppressions=$ROOT/sanitizers/lsan.supp:print_suppressions=
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export QT_QPA_PLATFORM=offscreen BREVANT_HID_SIM=absent
 
-failed=()
-for t in "${TARGETS[@]}"; do
-  seeds="$ROOT/tests/fuzz/corpus/$t"
-  work="$DIR/fuzz-corpus/$t"
-  crashes="$DIR/fuzz-crashes/$t"
+# run_target <name>: one target for its time; exit status 0 when it found nothing.
+run_target() {
+  local t="$1"
+  local seeds="$ROOT/tests/fuzz/corpus/$t"
+  local work="$DIR/fuzz-corpus/$t"
+  local crashes="$DIR/fuzz-crashes/$t"
+  local scratch
   scratch="$(mktemp -d "${TMPDIR:-/tmp}/brevant-fuzz-$t.XXXXXX")"
   mkdir -p "$work" "$crashes"
-  echo "=== fuzz_$t: ${SECONDS_PER_TARGET} s ==="
   # New inputs go to the first directory; the seeds are read only.
-  if TMPDIR="$scratch" "$DIR/fuzz/fuzz_$t" "$work" "$seeds" \
-       -max_total_time="$SECONDS_PER_TARGET" -timeout=25 -rss_limit_mb=2048 -max_len=65536 \
-       -print_final_stats=1 -artifact_prefix="$crashes/" >"$DIR/fuzz-$t.log" 2>&1; then
+  local status=0
+  TMPDIR="$scratch" "$DIR/fuzz/fuzz_$t" "$work" "$seeds" \
+    -max_total_time="$SECONDS_PER_TARGET" -timeout=25 -rss_limit_mb=2048 -max_len=65536 \
+    -print_final_stats=1 -artifact_prefix="$crashes/" >"$DIR/fuzz-$t.log" 2>&1 || status=$?
+  rm -rf "$scratch"
+  return $status
+}
+
+report_target() {
+  local t="$1" status="$2"
+  echo "=== fuzz_$t: ${SECONDS_PER_TARGET} s ==="
+  if [ "$status" -eq 0 ]; then
     grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb|cov: " "$DIR/fuzz-$t.log" | tail -3 || true
   else
-    echo "fuzz_$t FAILED; input kept in $crashes, log: $DIR/fuzz-$t.log"
+    echo "fuzz_$t FAILED; input kept in $DIR/fuzz-crashes/$t, log: $DIR/fuzz-$t.log"
     grep -E "ERROR|FUZZ_CHECK|runtime error|SUMMARY" "$DIR/fuzz-$t.log" | head -5 || true
     failed+=("$t")
   fi
-  rm -rf "$scratch"
+}
+
+# Each target is one process on one core for its time; BREVANT_FUZZ_PARALLEL
+# of them (default: one per core) run at once, each for the full time.
+PARALLEL="${BREVANT_FUZZ_PARALLEL:-$(nproc)}"
+failed=()
+for ((i = 0; i < ${#TARGETS[@]}; i += PARALLEL)); do
+  batch=("${TARGETS[@]:i:PARALLEL}")
+  pids=()
+  for t in "${batch[@]}"; do
+    run_target "$t" &
+    pids+=($!)
+  done
+  for j in "${!batch[@]}"; do
+    status=0
+    wait "${pids[$j]}" || status=$?
+    report_target "${batch[$j]}" "$status"
+  done
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzzing found faults in: ${failed[*]}"

@@ -17,11 +17,12 @@ STAGES=("$@")
 "$ROOT/scripts/install-deps.sh"
 export QT_QPA_PLATFORM=offscreen
 CTEST_ARGS=(--output-on-failure --no-compress-output)
-# Most tests spend their time waiting on simulated units, so more of them run
-# at once than there are cores; fewer under the sanitizers, which cost CPU.
+# The tests spend nearly all their time waiting on simulated units (the
+# prescribed pauses of an upgrade; a whole ThreadSanitizer run takes under a
+# minute of CPU), so twice as many run at once as there are cores.
 # BREVANT_TEST_JOBS overrides every stage.
 CORES="$(nproc)"
-jobs_for() { echo "${BREVANT_TEST_JOBS:-$(( CORES * $1 / 2 ))}"; }
+TEST_JOBS="${BREVANT_TEST_JOBS:-$(( CORES * 2 ))}"
 
 TIMES=()
 # timed <label> <command...>: runs the command and keeps its wall time.
@@ -40,7 +41,7 @@ trap report_times EXIT
 stage_plain() {
   echo "=== plain build ==="
   timed "plain build" "$ROOT/scripts/build.sh" "$ROOT/build"
-  timed "plain tests" bash -c "cd '$ROOT/build' && ctest ${CTEST_ARGS[*]} -j$(jobs_for 4)"
+  timed "plain tests" bash -c "cd '$ROOT/build' && ctest ${CTEST_ARGS[*]} -j$TEST_JOBS"
 }
 
 stage_asan() {
@@ -50,7 +51,7 @@ stage_asan() {
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=23:detect_stack_use_after_return=0" \
     LSAN_OPTIONS="suppressions=$ROOT/sanitizers/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=24" \
-    bash -c "cd '$ROOT/build-asan' && ctest ${CTEST_ARGS[*]} -j$(jobs_for 3)"
+    bash -c "cd '$ROOT/build-asan' && ctest ${CTEST_ARGS[*]} -j$TEST_JOBS"
 }
 
 stage_tsan() {
@@ -59,7 +60,7 @@ stage_tsan() {
     "$ROOT/scripts/build.sh" "$ROOT/build-tsan" thread
   timed "tsan tests" env \
     TSAN_OPTIONS="suppressions=$ROOT/sanitizers/tsan.supp:halt_on_error=1:exitcode=66:second_deadlock_stack=1" \
-    bash -c "cd '$ROOT/build-tsan' && ctest ${CTEST_ARGS[*]} -j$(jobs_for 2) -L tsan"
+    bash -c "cd '$ROOT/build-tsan' && ctest ${CTEST_ARGS[*]} -j$TEST_JOBS -L tsan"
 }
 
 stage_fuzz() {
