@@ -35,6 +35,14 @@ int run_settings_holder()
 }
 } // namespace
 
+// A package tree the test server can hand out: one version file.
+static bool writeMinimalPackage(const QString &pkg)
+{
+    QDir().mkpath(pkg + "/Upgrade_pack");
+    QFile ini(pkg + "/Upgrade_pack/K3720_upg.ini");
+    return ini.open(QIODevice::WriteOnly) && ini.write("[upgrade]\nlist=H1\n") > 0;
+}
+
 class TestCliDownload : public QObject
 {
     Q_OBJECT
@@ -82,11 +90,7 @@ private slots:
         static int n = 0;
         const QString app = m_root.path() + QString("/app%1").arg(++n);
         const QString pkg = m_root.path() + "/pkg";
-        QDir().mkpath(pkg + "/Upgrade_pack");
-        QFile ini(pkg + "/Upgrade_pack/K3720_upg.ini");
-        QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write("[upgrade]\nlist=H1\n");
-        ini.close();
+        QVERIFY(writeMinimalPackage(pkg));
 
         ServerProcess srv;
         const quint16 port = srv.start(QStringList{"--package", pkg, "--expect-sn", "CLI-SN"} + server);
@@ -115,11 +119,7 @@ private slots:
     {
         const QString app = m_root.path() + "/shared";
         const QString pkg = m_root.path() + "/pkg2";
-        QDir().mkpath(pkg + "/Upgrade_pack");
-        QFile ini(pkg + "/Upgrade_pack/K3720_upg.ini");
-        QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write("[upgrade]\nlist=H1\n");
-        ini.close();
+        QVERIFY(writeMinimalPackage(pkg));
         ServerProcess srv;
         const quint16 port = srv.start(QStringList{"--package", pkg});
         QVERIFY(port);
