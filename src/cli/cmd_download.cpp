@@ -1,6 +1,7 @@
 // download: one run of the update client, the way a device card starts it.
 #include "cli/clilog.h"
 #include "cli/commands.h"
+#include "cli/options.h"
 
 #include "net/mynetwork.h"
 
@@ -9,6 +10,16 @@
 
 #include <atomic>
 #include <cstdio>
+
+const char kCmdDownloadHelp[] =
+    "download [--kind 0|1|2] [--sn SERIAL]\n"
+    "  --kind  product kind: 0 headset system (default), 1 2.4 GHz device, 2 RTX device\n"
+    "  --sn    device serial number sent to the server (default empty)\n"
+    "Prints the result: 0 package ready, 1 failure, 2 no package offered.\n"
+    "Exit code 0 only for result 0: 1 for a failure, 3 when no package is\n"
+    "offered, 2 on a usage error.\n";
+
+using namespace cli_engine;
 
 namespace {
 struct DownloadArgs
@@ -19,36 +30,32 @@ struct DownloadArgs
 
 bool parse(const QStringList &args, DownloadArgs &out)
 {
-    for (int i = 0; i < args.size(); i += 2) {
-        if (i + 1 >= args.size())
+    static const OptionTable kOptions{{"--kind", OptionKind::Value}, {"--sn", OptionKind::Value}};
+    Options opts;
+    QString error;
+    if (!parse_options(args, kOptions, &opts, &error))
+        return false;
+    if (opts.has("--kind")) {
+        bool ok = false;
+        out.kind = opts.value("--kind").toInt(&ok);
+        if (!ok || out.kind < MyNetwork::KindHeadset || out.kind > MyNetwork::KindRtx)
             return false;
-        const QString &value = args[i + 1];
-        if (args[i] == QLatin1String("--kind")) {
-            bool ok = false;
-            out.kind = value.toInt(&ok);
-            if (!ok || out.kind < MyNetwork::KindHeadset || out.kind > MyNetwork::KindRtx)
-                return false;
-        } else if (args[i] == QLatin1String("--sn")) {
-            out.sn = value;
-        } else {
-            return false;
-        }
     }
+    out.sn = opts.value("--sn");
     return true;
 }
 
-// Exit codes: 0 package ready, 1 failure, 3 no package (2 is a usage error).
-constexpr int kExitNoPackage = 3;
-
+// The client's result as the exit code: 0 package ready, 1 failure, 3 no
+// package (2 stays the usage error).
 int exit_code_for(int result)
 {
     switch (result) {
     case MyNetwork::ResultReady:
-        return 0;
+        return kExitOk;
     case MyNetwork::ResultNoPackage:
         return kExitNoPackage;
     default:
-        return 1;
+        return kExitFailed;
     }
 }
 } // namespace

@@ -1,6 +1,5 @@
 #include "cli/cmd_engine.h"
 
-#include <QMap>
 #include <QStringList>
 #include <cstdio>
 
@@ -25,45 +24,13 @@ void err_line(const QString &line)
     std::fflush(stderr);
 }
 
-bool parse_options(const QStringList &args, Options *opts, QString *error)
-{
-    for (int i = 0; i < args.size(); ++i) {
-        QString name = args.at(i);
-        QString value;
-        bool inline_value = false;
-        const int eq = name.indexOf('=');
-        if (name.startsWith("--") && eq > 0) {
-            value = name.mid(eq + 1);
-            name = name.left(eq);
-            inline_value = true;
-        }
-        if (opts->flags.contains(name) && !inline_value) {
-            opts->set_flags << name;
-            continue;
-        }
-        if (!opts->valued.contains(name)) {
-            *error = "unknown argument: " + args.at(i);
-            return false;
-        }
-        if (!inline_value) {
-            if (i + 1 >= args.size()) {
-                *error = name + " needs a value";
-                return false;
-            }
-            value = args.at(++i);
-        }
-        opts->values[name] = value;
-    }
-    return true;
-}
-
 bool parse_rounds(const Options &opts, int *rounds, QString *error)
 {
     *rounds = kDefaultRounds;
-    if (!opts.values.contains("--rounds"))
+    if (!opts.has("--rounds"))
         return true;
     bool ok = false;
-    *rounds = opts.values["--rounds"].toInt(&ok);
+    *rounds = opts.value("--rounds").toInt(&ok);
     if (!ok || *rounds < 1 || *rounds > kMaxRounds) {
         *error = "--rounds takes a number from 1 to 100";
         return false;

@@ -39,14 +39,14 @@ using namespace cli_engine;
 
 int cmd_hid_upgrade(const QStringList &args)
 {
+    static const OptionTable kOptions{{"--image", OptionKind::Value}};
     Options opts;
-    opts.valued << "--image";
     QString error;
-    if (!parse_options(args, &opts, &error)) {
+    if (!parse_options(args, kOptions, &opts, &error)) {
         err_line(error);
-        return kExitBadUsage;
+        return kExitUsage;
     }
-    const QString image = opts.values.value("--image", hid_image_path());
+    const QString image = opts.value("--image", hid_image_path());
     const QFileInfo fi(image);
     if (!fi.isFile() || fi.size() == 0) {
         err_line("no 2.4 GHz image at " + image);

@@ -92,21 +92,21 @@ void print_table(const QList<UpgradeHistory::Line> &lines)
 
 int cmd_history(const QStringList &args)
 {
+    static const OptionTable kOptions{
+        {"--sn", OptionKind::Value}, {"--since", OptionKind::Value}, {"--json", OptionKind::Flag}};
     Options opts;
-    opts.valued << "--sn" << "--since";
-    opts.flags << "--json";
     QString error;
-    if (!parse_options(args, &opts, &error)) {
+    if (!parse_options(args, kOptions, &opts, &error)) {
         err_line(error);
-        return kExitBadUsage;
+        return kExitUsage;
     }
     QDateTime since;
-    if (opts.values.contains("--since") && !parse_since(opts.values["--since"], &since)) {
+    if (opts.has("--since") && !parse_since(opts.value("--since"), &since)) {
         err_line("--since takes a date (YYYY-MM-DD) or an ISO 8601 time");
-        return kExitBadUsage;
+        return kExitUsage;
     }
-    const bool filterSn = opts.values.contains("--sn");
-    const QString sn = opts.values.value("--sn");
+    const bool filterSn = opts.has("--sn");
+    const QString sn = opts.value("--sn");
 
     QStringList warnings;
     QList<UpgradeHistory::Line> lines = UpgradeHistory(UpgradeHistory::default_path()).read(&warnings);
@@ -125,7 +125,7 @@ int cmd_history(const QStringList &args)
     std::stable_sort(shown.begin(), shown.end(), [](const UpgradeHistory::Line &a, const UpgradeHistory::Line &b) {
         return a.record.start < b.record.start;
     });
-    if (opts.set_flags.contains("--json")) {
+    if (opts.flag("--json")) {
         for (const UpgradeHistory::Line &l : shown)
             out_line(QString::fromUtf8(l.text));
         return kExitOk;

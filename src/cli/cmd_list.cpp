@@ -11,19 +11,20 @@ const char kCmdListHelp[] =
     "  separated: port, device type, MCU version, hardware version, AVD\n"
     "  version, serial number, role (0 master/base, 1 slave/portable,\n"
     "  2 undetermined), RTX flag. The 2.4 GHz device has the port \"HID\".\n"
-    "  Exit 0 when at least one unit was found, 1 otherwise.\n";
+    "  Exit 0 when at least one unit was found, 1 otherwise, 2 on a usage\n"
+    "  error.\n";
 
 using namespace cli_engine;
 
 int cmd_list(const QStringList &args)
 {
+    static const OptionTable kOptions{{"--rounds", OptionKind::Value}};
     Options opts;
-    opts.valued << "--rounds";
     QString error;
     int rounds = 0;
-    if (!parse_options(args, &opts, &error) || !parse_rounds(opts, &rounds, &error)) {
+    if (!parse_options(args, kOptions, &opts, &error) || !parse_rounds(opts, &rounds, &error)) {
         err_line(error);
-        return kExitBadUsage;
+        return kExitUsage;
     }
     const std::vector<_st_dev_probe_info> units = discover_units(rounds);
     for (const _st_dev_probe_info &info : units)

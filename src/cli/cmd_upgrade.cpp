@@ -43,16 +43,15 @@ using namespace cli_engine;
 
 int cmd_upgrade(const QStringList &args)
 {
+    static const OptionTable kOptions{{"--port", OptionKind::Value}, {"--switch-role", OptionKind::Flag}};
     Options opts;
-    opts.valued << "--port";
-    opts.flags << "--switch-role";
     QString error;
-    if (!parse_options(args, &opts, &error) || opts.values.value("--port").isEmpty()) {
+    if (!parse_options(args, kOptions, &opts, &error) || opts.value("--port").isEmpty()) {
         err_line(error.isEmpty() ? "upgrade needs --port PORT" : error);
-        return kExitBadUsage;
+        return kExitUsage;
     }
-    const QString port = opts.values["--port"];
-    const bool switch_role = opts.set_flags.contains("--switch-role");
+    const QString port = opts.value("--port");
+    const bool switch_role = opts.flag("--switch-role");
 
     _st_dev_probe_info unit;
     if (!identify_unit(port, &unit, &error)) {

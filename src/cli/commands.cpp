@@ -1,15 +1,9 @@
 #include "cli/commands.h"
-#include "cli/cmd_engine.h"
 
 namespace {
 // One line per sub-command.
 const CliCommand kCommands[] = {
-    {"download", "fetch and unpack the upgrade package once, as a device card does",
-     "download [--kind 0|1|2] [--sn SERIAL]\n"
-     "  --kind  product kind: 0 headset system (default), 1 2.4 GHz device, 2 RTX device\n"
-     "  --sn    device serial number sent to the server (default empty)\n"
-     "Prints the result: 0 package ready, 1 failure, 2 no package offered.\n"
-     "Exit code 0 only for result 0.\n",
+    {"download", "fetch and unpack the upgrade package once, as a device card does", kCmdDownloadHelp,
      cmd_download},
     {"list", "list the identified units (serial and 2.4 GHz HID)", kCmdListHelp, cmd_list},
     {"upgrade", "upgrade the unit on a serial port with the unpacked package", kCmdUpgradeHelp, cmd_upgrade},

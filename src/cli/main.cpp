@@ -53,7 +53,7 @@ int main(int argc, char *argv[])
     args.removeFirst();
     if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
         print_help(args.isEmpty() ? stderr : cli_out());
-        return args.isEmpty() ? kExitUsage : 0;
+        return args.isEmpty() ? kExitUsage : kExitOk;
     }
     const CliCommand *command = find_command(args.first());
     if (!command) {
@@ -65,7 +65,7 @@ int main(int argc, char *argv[])
     if (args.contains(QLatin1String("--help")) || args.contains(QLatin1String("-h"))) {
         std::fputs(command->usage, cli_out());
         std::fflush(cli_out());
-        return 0;
+        return kExitOk;
     }
     const int code = command->run(args);
     std::fflush(cli_out());

@@ -219,6 +219,13 @@ void TestCliEngine::usageErrors_data()
     QTest::newRow("upgrade, unknown option") << QStringList{"upgrade", "--port", "x", "--bogus"};
     QTest::newRow("country-code without port") << QStringList{"country-code"};
     QTest::newRow("list, bad rounds") << QStringList{"list", "--rounds", "zero"};
+    QTest::newRow("update, port without value") << QStringList{"update", "--port"};
+    QTest::newRow("update, empty port") << QStringList{"update", "--dry-run", "--port="};
+    QTest::newRow("update, flag with a value") << QStringList{"update", "--dry-run=1"};
+    QTest::newRow("history, bad date") << QStringList{"history", "--since", "yesterday"};
+    QTest::newRow("hid-upgrade, unknown option") << QStringList{"hid-upgrade", "--bogus"};
+    QTest::newRow("no command") << QStringList{};
+    QTest::newRow("unknown command") << QStringList{"no-such-command"};
 }
 
 void TestCliEngine::usageErrors()

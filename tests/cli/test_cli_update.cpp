@@ -400,6 +400,8 @@ void TestCliUpdate::dryRunAndPorts_data()
                              << QStringList{"@0", "@1"};
     QTest::newRow("one port") << QStringList{"--port", "@1"} << 0 << QStringList{"", "upgraded"}
                               << QStringList{"@1"};
+    QTest::newRow("port repeated") << QStringList{"--dry-run", "--port", "@1", "--port=@0"} << 0
+                                   << QStringList{"would-upgrade", "would-upgrade"} << QStringList{"@0", "@1"};
     QTest::newRow("a port that has no unit")
         << QStringList{"--dry-run", "--port=/dev/no-such-unit,@0"} << 1 << QStringList{"would-upgrade", ""}
         << QStringList{"@0"};

@@ -1,0 +1,341 @@
+#include "cli/update_runner.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <mutex>
+
+#include "app/quitsignal.h"
+#include "cli/cmd_engine.h"
+#include "cli/update_view.h"
+#include "hid/hidupgradejob.h"
+#include "hid/upgradehid.h"
+#include "history/upgradehistory.h"
+#include "net/mynetwork.h"
+#include "ui/cardflow.h"
+#include "upgrade/upgradedev.h"
+
+namespace cli_engine {
+
+namespace {
+// Look at the units and redraw this often.
+constexpr int kTickMs = 100;
+// Hang guards only: the update clients and the engines bound their own waits.
+constexpr qint64 kCheckGuardMs = 40LL * 60 * 1000;
+constexpr qint64 kUpgradeGuardMs = 60LL * 60 * 1000;
+// Replaces kUpgradeGuardMs when set (tests reach the guard's end with it).
+constexpr char kEnvUpgradeGuardMs[] = "BREVANT_UPDATE_GUARD_MS";
+
+qint64 upgrade_guard_ms()
+{
+    bool ok = false;
+    const qint64 ms = qEnvironmentVariable(kEnvUpgradeGuardMs).toLongLong(&ok);
+    return ok && ms > 0 ? ms : kUpgradeGuardMs;
+}
+}  // namespace
+
+// The threads of one unit: its update client, its engine (serial units) and
+// what they report.
+struct UpdateRunner::Run
+{
+    // Main thread only.
+    std::unique_ptr<MyNetwork> client;
+    std::unique_ptr<UpgradeDev> engine;
+    QElapsedTimer clock;   // started before the engine, read by its thread
+    HistoryRun history;
+
+    // Written by the update client's and the engine's threads.
+    std::mutex lock;
+    int checkResult = -1;
+    int progress = 0;
+    bool finished = false;
+    bool ok = false;
+    qint64 finishedMs = kNoTime;
+    QString failedStep;
+};
+
+UpdateRunner::UpdateRunner(UpdatePlan &plan, UpdateView &view, bool dryRun)
+    : m_plan(plan), m_view(view), m_dryRun(dryRun)
+{
+    m_watcher = std::make_unique<QuitSignalWatcher>([this] { m_interrupt = true; });
+}
+
+UpdateRunner::~UpdateRunner() = default;
+
+bool UpdateRunner::wait_until(const std::function<bool()> &done, qint64 guardMs)
+{
+    QDeadlineTimer deadline(guardMs);
+    bool inTime = true;
+    QEventLoop loop;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+        tick();
+        if (done()) {
+            loop.quit();
+        } else if (deadline.hasExpired()) {
+            inTime = false;
+            loop.quit();
+        }
+    });
+    timer.start(kTickMs);
+    tick();
+    if (!done())
+        loop.exec();
+    tick();
+    return inTime;
+}
+
+void UpdateRunner::tick()
+{
+    if (m_interrupt && !m_interrupted) {
+        m_interrupted = true;
+        // From now on a second Ctrl-C ends the program at once.
+        m_watcher.reset();
+        stop_everything(UnitState::Interrupted);
+    }
+    take_finished();
+    take_progress();
+    m_view.draw(m_plan.units());
+}
+
+// Every update client gives up at once; every serial engine is asked to stop
+// and joined (its run then reports a failure, never a success). The 2.4 GHz
+// job has no stop: it is left to end by itself.
+void UpdateRunner::stop_everything(UnitState reason)
+{
+    std::vector<UpdateUnit> &units = m_plan.units();
+    for (size_t i = 0; i < units.size(); ++i) {
+        UpdateUnit &u = units[i];
+        Run &run = *m_runs[i];
+        if (run.client)
+            run.client->abort();
+        if (u.state != UnitState::Upgrading)
+            continue;
+        {
+            std::lock_guard<std::mutex> guard(run.lock);
+            if (run.finished)
+                continue;
+        }
+        if (u.hid) {
+            m_view.waiting_for_unstoppable(u);
+            continue;
+        }
+        run.engine.reset();
+        QString step;
+        {
+            // A run that completed before the stop took effect did upgrade
+            // the unit; a stopped run only ever reports a failure.
+            std::lock_guard<std::mutex> guard(run.lock);
+            if (run.finished && run.ok)
+                continue;
+            step = run.failedStep;
+        }
+        u.stop_upgrade(reason, run.clock.elapsed());
+        run.history.finish(reason == UnitState::Interrupted ? kHistoryInterrupted : kHistoryFailed, step);
+        m_view.result(u);
+    }
+}
+
+// Upgrades whose engine reported: their state, history record and, in plain
+// output, their last progress and result lines.
+void UpdateRunner::take_finished()
+{
+    std::vector<UpdateUnit> &units = m_plan.units();
+    for (size_t i = 0; i < units.size(); ++i) {
+        UpdateUnit &u = units[i];
+        Run &run = *m_runs[i];
+        if (u.state != UnitState::Upgrading)
+            continue;
+        bool finished = false;
+        bool ok = false;
+        qint64 ms = kNoTime;
+        QString step;
+        {
+            std::lock_guard<std::mutex> guard(run.lock);
+            finished = run.finished;
+            ok = run.ok;
+            u.progress = run.progress;
+            ms = run.finishedMs;
+            step = run.failedStep;
+        }
+        m_view.progress(u);
+        if (!finished)
+            continue;
+        u.finish_upgrade(ok, ms);
+        run.history.finish(ok ? kHistoryOk : kHistoryFailed, step);
+        m_view.result(u);
+    }
+}
+
+// The latest progress of every unit, for the live lines (a stopped or ended
+// run's last value included).
+void UpdateRunner::take_progress()
+{
+    std::vector<UpdateUnit> &units = m_plan.units();
+    for (size_t i = 0; i < units.size(); ++i) {
+        std::lock_guard<std::mutex> guard(m_runs[i]->lock);
+        units[i].progress = m_runs[i]->progress;
+    }
+}
+
+void UpdateRunner::add_runs()
+{
+    while (m_runs.size() < m_plan.units().size())
+        m_runs.push_back(std::make_unique<Run>());
+}
+
+void UpdateRunner::check()
+{
+    std::vector<UpdateUnit> &units = m_plan.units();
+    add_runs();
+    for (size_t i = 0; i < units.size(); ++i) {
+        UpdateUnit &u = units[i];
+        Run *run = m_runs[i].get();
+        if (u.state != UnitState::Checking)
+            continue;
+        run->client = std::make_unique<MyNetwork>(nullptr);
+        run->client->init(u.cfg.SN, cardflow::package_kind(u.cfg.ComName, u.cfg.RtxDev));
+        QObject::connect(run->client.get(), &MyNetwork::signal_on_download_result, run->client.get(),
+                         [run](int code) {
+                             std::lock_guard<std::mutex> guard(run->lock);
+                             run->checkResult = code;
+                         },
+                         Qt::DirectConnection);
+        run->client->set_error_flag(false);
+        run->client->start();
+    }
+    // Units that share a package wait for one download and unpack (the
+    // clients take turns on the archive); each reports on its own.
+    const bool inTime = wait_until(
+        [this] {
+            for (const auto &run : m_runs) {
+                if (run->client && !run->client->isFinished())
+                    return false;
+            }
+            return true;
+        },
+        kCheckGuardMs);
+    if (!inTime)
+        stop_everything(UnitState::Failed);
+    for (size_t i = 0; i < units.size(); ++i) {
+        Run &run = *m_runs[i];
+        if (!run.client)
+            continue;
+        run.client.reset();   // aborts (a no-op once ended) and joins
+        int code = -1;
+        {
+            std::lock_guard<std::mutex> guard(run.lock);
+            code = run.checkResult;
+        }
+        units[i].state = state_after_check(code, m_interrupted);
+    }
+}
+
+// Starts one unit's run: its engine, or the 2.4 GHz job (one per process).
+void UpdateRunner::start_upgrade(UpdateUnit &u, Run &run, QObject *hidContext, bool *hidStarted)
+{
+    Run *r = &run;
+    auto progress = [r](int value) {
+        std::lock_guard<std::mutex> guard(r->lock);
+        r->progress = value;
+    };
+    auto finished = [r](bool ok, const QString &step) {
+        std::lock_guard<std::mutex> guard(r->lock);
+        // Exactly one result per run; anything later is not this run's.
+        if (r->finished)
+            return;
+        r->finished = true;
+        r->ok = ok;
+        r->finishedMs = r->clock.elapsed();
+        r->failedStep = step;
+    };
+    u.state = UnitState::Upgrading;
+    run.clock.start();
+    UpgradeRecord record = history_unit_record(u.cfg);
+    record.source = QStringLiteral("update");
+    if (u.hid) {
+        record.package_mcu = u.cfg.StdMcuVer;
+        run.history.begin(record);
+        UpgradeHid *hid = UpgradeHid::get_instance();
+        QObject::connect(hid, &UpgradeHid::signal_upg_progress, hidContext, progress, Qt::DirectConnection);
+        // On the job's thread, which keeps its failed step before it reports.
+        QObject::connect(hid, &UpgradeHid::signal_upg_finished, hidContext,
+                         [finished](bool ok) { finished(ok, ok ? QString() : UpgradeHid::failed_step()); },
+                         Qt::DirectConnection);
+        *hidStarted = hid_upgrade_job_start(hid_image_path());
+        if (!*hidStarted)
+            finished(false, QStringLiteral("IAP, another job still running"));
+        return;
+    }
+    run.engine = std::make_unique<UpgradeDev>(u.cfg.ComName, u.cfg.SN, char(u.cfg.RtxDev));
+    QObject::connect(run.engine.get(), &UpgradeDev::signal_upg_progress, run.engine.get(), progress,
+                     Qt::DirectConnection);
+    QObject::connect(run.engine.get(), &UpgradeDev::signal_upg_finished, run.engine.get(),
+                     [finished, engine = run.engine.get()](bool ok) {
+                         finished(ok, ok ? QString() : engine->failed_step());
+                     },
+                     Qt::DirectConnection);
+    _st_dev_ver_info versions = cardflow::run_version_record(u.cfg, false, false);
+    record.package_mcu = versions.StdMcuVer;
+    record.package_avd = versions.StdAvdVer;
+    run.history.begin(record);
+    run.engine->Start(versions);
+}
+
+void UpdateRunner::upgrade()
+{
+    if (m_dryRun)
+        return;
+    std::vector<UpdateUnit> &units = m_plan.units();
+    add_runs();
+    if (m_interrupted) {
+        for (UpdateUnit &u : units) {
+            if (u.state == UnitState::Pending)
+                u.state = UnitState::Interrupted;
+        }
+        return;
+    }
+    QObject hidContext;
+    bool hidStarted = false;
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (units[i].state == UnitState::Pending)
+            start_upgrade(units[i], *m_runs[i], &hidContext, &hidStarted);
+    }
+    const bool inTime = wait_until(
+        [&units] {
+            for (const UpdateUnit &u : units) {
+                if (u.state == UnitState::Upgrading)
+                    return false;
+            }
+            return true;
+        },
+        upgrade_guard_ms());
+    if (!inTime) {
+        err_line("upgrades did not end in time; stopping them");
+        stop_everything(UnitState::Failed);
+        wait_until([] { return true; }, kTickMs);
+    }
+    for (auto &run : m_runs)
+        run->engine.reset();
+    if (hidStarted) {
+        // The 2.4 GHz job cannot be stopped: after the guard time it is
+        // waited for here, and its result is taken like any other.
+        hid_upgrade_job_release();
+        take_finished();
+    }
+    QObject::disconnect(UpgradeHid::get_instance(), nullptr, &hidContext, nullptr);
+    // A run that never reported is no upgrade.
+    for (size_t i = 0; i < units.size(); ++i) {
+        UpdateUnit &u = units[i];
+        if (u.state != UnitState::Upgrading)
+            continue;
+        u.stop_upgrade(UnitState::Failed, m_runs[i]->clock.elapsed());
+        m_runs[i]->history.finish(kHistoryFailed, QStringLiteral("no result"));
+        m_view.result(u);
+    }
+    take_progress();
+}
+
+}  // namespace cli_engine
