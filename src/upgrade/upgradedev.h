@@ -69,33 +69,27 @@ public:
     UpgradeDev(QString com_name, QString sn, char rtx, QObject *parent = nullptr);
     ~UpgradeDev() override;
 
+    // Runs the stages the versions call for on the engine's thread; the
+    // result comes with signal_upg_finished (exactly once).
     int Start(_st_dev_ver_info &info);
-
-    bool UpgInit();
-    bool UpgDeinit();
-    bool SendData(char *buf, int len);
-    bool SendHupCmd(char cmd, char *data, int len);
-    bool RecvHupCmd(char *cmd, char *buf, int buf_len, unsigned short *len, int timeout_ms);
-    bool RecvData(char *buf, int len, unsigned short *got, int timeout_ms);
-    void delay_ms(int ms);
-    void DebugRawData(bool write_dump, bool read_dump);
 
     // Country code (the card reads it before Start).
     unsigned int CountryCode();
     void CountryCode(std::function<void(unsigned int)> done);
     // As CountryCode(), telling a failed read apart from the code 0.
     bool ReadCountryCode(unsigned int *code);
-    bool CheckCountryCode();
-    bool SendCountryCodeCmd();
     // Config/CountryCode text as a number: hexadecimal, optional "0x", 0 when unreadable.
     static unsigned int ParseCountryCodeText(const QString &text);
     // Answer payload of the get command as a little-endian number of up to 4 bytes.
     static unsigned int CountryCodeFromPayload(const char *payload, int len);
 
-    // DSP size table (136 bytes) for the images of this unit.
-    bool PrepareDspFileSizeInfo(char *buf, int buf_len, int *len);
     // Load address in a DSP image name: hexadecimal after the last "0x" before ".dat".
     static uint32_t DspLoadAddress(const QString &path);
+    // Checksums of the radio boot protocols (CRC-16 of flash-loader packets,
+    // XOR of boot-ROM downloads).
+    static unsigned short CRC16_1(unsigned char *data, unsigned short len);
+    static char crc_xor(char init, char *data, unsigned int len);
+    static unsigned short crc16_1(char *data, unsigned short len);
 
     // Opens the port, asks the unit to identify itself (0xB1) and closes the
     // port again; payload receives the answer's payload.
@@ -121,10 +115,28 @@ protected:
     void run() override;
 
 private:
-    void run_locked(const class UpgradeDirLock &dirLock);
+    // Tests reach the stage helpers through this one class (tests/upgrade).
+    friend class UpgradeDevTestAccess;
 
-public:
+    void run_locked(const class UpgradeDirLock &dirLock);
     bool doUpg();
+
+    // Port and command channel.
+    bool UpgInit();
+    bool UpgDeinit();
+    bool SendData(char *buf, int len);
+    bool SendHupCmd(char cmd, char *data, int len);
+    bool RecvHupCmd(char *cmd, char *buf, int buf_len, unsigned short *len, int timeout_ms);
+    bool RecvData(char *buf, int len, unsigned short *got, int timeout_ms);
+    void delay_ms(int ms);
+    void DebugRawData(bool write_dump, bool read_dump);
+
+    // Country-code stage of a run.
+    bool CheckCountryCode();
+    bool SendCountryCodeCmd();
+
+    // DSP size table (136 bytes) for the images of this unit.
+    bool PrepareDspFileSizeInfo(char *buf, int buf_len, int *len);
 
     // Prelude of every run.
     void TryFinishAvdBurnBeforeStartUpg();
@@ -154,7 +166,6 @@ public:
     bool AvdBurn();
     int DeviceUpgradeRtxFirmware();
 
-private:
     enum StageFlag { StageMcu = 0x1, StageRadio = 0x2 };
     // Result of one command exchange.
     enum class Exchange { Ok, Failed, Refused };
@@ -234,7 +245,6 @@ private:
     bool m_job_running = false;
 
     // --- AVD radio stage (avdburn.cpp, avdprogram.cpp) ---
-public:
     bool AvdProgram(_CV_PROGRAM_TYPE_E type);
     bool SendAvdEnterBootMode(unsigned char retries);
     bool SendAvdEnterBootModeCmd();
@@ -259,8 +269,6 @@ public:
     bool SendAvdFlashloaderPacket(_cv_avd_send_packet_t *p);
     bool UnpackAvdFlashloaderMsg(char *buf, unsigned int len, _cv_avd_recv_packet_t *p);
     bool WaitAvdFlashloaderCfm(unsigned char primitive, unsigned int polls, _cv_avd_recv_packet_t &p);
-    static unsigned short CRC16_1(unsigned char *data, unsigned short len);
-    static char crc_xor(char init, char *data, unsigned int len);
     bool SendFinishAvdBurnCmd();
     bool EraseAvdSectors(_CV_PROGRAM_TYPE_E type);
     bool EraseAvdFirmwareSectors();
@@ -278,7 +286,6 @@ public:
     bool VerifyAvdAtt();
     bool isAvdAttFirmwareExists();
 
-private:
     QStringList avd_stage_images();
     bool avd_set_baudrate(int rate);
     bool avd_send_boot_bytes(std::initializer_list<uint8_t> bytes);
@@ -304,7 +311,6 @@ private:
     qint64 m_hex_file_size = 0;
 
     // --- RTX radio stage (rtxupgrade.cpp) ---
-public:
     int send_rtx_upg_start_cmd(void *session);
     bool enter_bootmode();
     bool download_preloader();
@@ -318,11 +324,9 @@ public:
     bool send_flash_loader_packet(st_rtx_send_packet *p);
     bool flash_loader_msg_unpack(char *buf, unsigned int len, st_rtx_recv_packet *p);
     bool wait_rtx_cfm(unsigned char primitive, unsigned int polls, st_rtx_recv_packet &p);
-    static unsigned short crc16_1(char *data, unsigned short len);
     // Preloader, flash loader and SPIHEX image of the RTX stage (for the preflight).
     QStringList rtx_stage_images() const;
 
-private:
     enum class RtxPoll { Nothing, Message, Failed };
     bool rtx_run_steps();
     RtxPoll rtx_poll(char *buf, int size, struct st_comm_record *rec);

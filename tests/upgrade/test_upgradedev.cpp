@@ -4,6 +4,7 @@
 
 #include "enginefixture.h"
 #include "upgrade/upgradedev.h"
+#include "upgradedevtestaccess.h"
 #include "upgrade_protocol.h"
 
 using namespace enginetest;
@@ -307,9 +308,9 @@ void TestUpgradeDev::dspSizeTable()
     dev.Start(info);
     char buf[300] = {};
     int len = 0;
-    QVERIFY(!dev.PrepareDspFileSizeInfo(buf, 135, &len));
+    QVERIFY(!UpgradeDevTestAccess::PrepareDspFileSizeInfo(dev, buf, 135, &len));
     QVERIFY(LogCapture::contains("not enough size"));
-    QVERIFY(dev.PrepareDspFileSizeInfo(buf, sizeof(buf), &len));
+    QVERIFY(UpgradeDevTestAccess::PrepareDspFileSizeInfo(dev, buf, sizeof(buf), &len));
     QCOMPARE(len, 136);
     const QByteArray p(buf, len);
     QCOMPARE(p.left(8), QByteArray("\x37pp.bin\0", 8));
