@@ -15,6 +15,7 @@
 #include "upgrade/failedstep.h"
 #include "upgrade/hexparse.h"
 #include "upgrade/rtxregions.h"
+#include "upgrade/stageprogress.h"
 #include "upgrade/upgimages.h"
 
 class Hup;
@@ -65,6 +66,20 @@ public:
     static constexpr int kExchangeAttempts = 4;
     static constexpr int kMaxDspImages = 15;
 
+    // The stage a run is in, in the order a run goes through them; a run
+    // skips the stages its versions do not call for.
+    enum class Stage {
+        Idle,          // no run started yet
+        Preflight,     // reading and checking the package images, opening the port
+        CountryCode,   // reading (and writing) the unit's country code
+        Prelude,       // finishing an interrupted AVD burn
+        Mcu,
+        Dsp,
+        Avd,
+        Rtx,
+    };
+    Q_ENUM(Stage)
+
     UpgradeDev(QString com_name, QString sn, QObject *parent = nullptr);
     UpgradeDev(QString com_name, QString sn, char rtx, QObject *parent = nullptr);
     ~UpgradeDev() override;
@@ -106,10 +121,17 @@ public:
     // empty after a successful run. Any thread.
     QString failed_step() const;
 
+    // The stage the current run is in, or the last run ended in. Any thread;
+    // signal_upg_stage reports each change as it happens.
+    Stage current_stage() const { return m_stage.load(); }
+
 signals:
     void signal_upg_finished(bool Ok);
     void signal_upg_progress(int value);
     void signal_set_country_code(uint32_t code);
+    // The run enters a stage; emitted on the engine's thread before the
+    // stage's first progress.
+    void signal_upg_stage(UpgradeDev::Stage stage);
 
 protected:
     void run() override;
@@ -177,7 +199,25 @@ private:
     // each repetition.
     bool with_resend(const std::function<bool()> &attempt);
     void progress(int value);
-    int div() const { return m_stage_divisor; }
+    // The run's percentages (halved before a radio stage).
+    StageProgress stage_progress() const { return StageProgress((m_stage_flags & StageRadio) != 0); }
+    void set_stage(Stage stage);
+
+    // One step of a stage, run from the stage's table: what it does, the
+    // line the log gets when it fails (null: the step logs its own), the
+    // percentage reported after it (kNoPercent: none) and whether the line's
+    // traffic is shown from a failure on.
+    struct StageStep {
+        std::function<bool()> run;
+        const char *failure;
+        int percent;
+        bool dump_on_failure;
+    };
+    static constexpr int kNoPercent = -1;
+    // Runs the steps in order and reports each one's percentage after it; at
+    // the first failure logs it through failed (when given) and returns false.
+    bool run_steps(std::initializer_list<StageStep> steps,
+                   const std::function<void(const StageStep &)> &failed = nullptr);
     bool stop_requested() const { return m_stop.load(std::memory_order_relaxed); }
     // Processes this thread's events for at most ms milliseconds, sleeping
     // while nothing happens.
@@ -211,7 +251,7 @@ private:
     Hup *m_hup = nullptr;
     Uart *m_uart = nullptr;
     int m_stage_flags = 0;
-    int m_stage_divisor = 1;
+    std::atomic<Stage> m_stage{Stage::Idle};
     _st_dev_ver_info m_ver_info;
     // The images of the current run, read by its pre-flight check; engine
     // thread only while a run goes on.
@@ -233,7 +273,7 @@ private:
     // Keeps the text of a failed run; called before it is reported.
     void keep_failed_step();
     // A new stage begins: its failures are counted afresh.
-    void enter_stage(const char *stage);
+    void enter_stage(Stage stage, const char *name);
     // Taken by the thread when run() ends and by the owner after joining it,
     // so that the end of the run is ordered before what the owner does next.
     std::mutex m_run_end_lock;
@@ -301,6 +341,7 @@ private:
     bool avd_request(uint8_t confirm, unsigned int polls, _cv_avd_recv_packet_t &cfm);
     bool avd_erase_sectors(_CV_PROGRAM_TYPE_E type);
     bool avd_verify(_CV_PROGRAM_TYPE_E type, const char *name);
+    bool avd_program_steps(_CV_PROGRAM_TYPE_E type);
     const UpgImage &avd_image(_CV_PROGRAM_TYPE_E type) const;
     int m_avd_progress_base = 0;
     _cv_avd_send_packet_t m_avd_request{};

@@ -4,6 +4,7 @@
 // A change of what goes over the line fails here first; a deliberate one is
 // recorded anew with BREVANT_WIRE_RECORD=1 (see the README's test section).
 #include <QtTest>
+#include <mutex>
 
 #include "app/settingmanage.h"
 #include "enginefixture.h"
@@ -90,14 +91,28 @@ private slots:
         QTest::addColumn<QString>("unit");
         QTest::addColumn<int>("rtx");
         QTest::addColumn<int>("stages");
+        QTest::addColumn<QList<int>>("progress");
+        QTest::addColumn<QList<int>>("stages_seen");
+        using S = UpgradeDev::Stage;
+        const QList<int> mcuDsp{int(S::Preflight), int(S::CountryCode), int(S::Prelude), int(S::Mcu), int(S::Dsp)};
+        // The percentages every stage kind reported for these images when
+        // they were made by hand at each step: the bar must not change.
         QTest::newRow("MCU and DSP, country code written")
             << "mcu_dsp_country" << "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0,rtx=1,country=1a" << 1
-            << int(McuOnly);
+            << int(McuOnly)
+            << QList<int>{0, 12, 14, 16, 18, 20, 22, 39, 48, 48, 50, 52, 54, 76, 98, 98, 100} << mcuDsp;
         QTest::newRow("MCU, DSP and RTX module")
             << "mcu_dsp_rtx" << "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0,rtx=1,country=2b" << 1
-            << int(McuAndRadio);
+            << int(McuAndRadio)
+            << QList<int>{0, 6, 7, 8, 9, 10, 11, 19, 24, 24, 25, 26, 27, 38, 49, 49, 50,
+                          51, 55, 58, 60, 65, 75, 95, 100}
+            << (QList<int>(mcuDsp) << int(S::Rtx));
+        QList<int> avd{0, 6, 7, 51, 52, 53, 54, 55, 56};
+        avd << QVector<int>(22, 62).toList() << QVector<int>(18, 66).toList() << QList<int>{67, 68, 69, 70, 71, 72}
+            << QVector<int>(21, 82).toList() << QList<int>{85, 86, 87, 88, 89, 90} << QVector<int>(15, 100).toList();
         QTest::newRow("AVD images with att")
-            << "avd_att" << "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0" << 0 << int(RadioOnly);
+            << "avd_att" << "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0" << 0 << int(RadioOnly) << avd
+            << QList<int>{int(S::Preflight), int(S::CountryCode), int(S::Prelude), int(S::Avd)};
     }
 
     void run()
@@ -106,16 +121,30 @@ private slots:
         QFETCH(QString, unit);
         QFETCH(int, rtx);
         QFETCH(int, stages);
+        QFETCH(QList<int>, progress);
+        QFETCH(QList<int>, stages_seen);
         SimUnit sim;
         QVERIFY(sim.start(unit.toStdString()));
         EngineRecorder rec;
+        std::mutex stageLock;
+        QList<int> seen;
+        UpgradeDev::Stage last = UpgradeDev::Stage::Idle;
         {
             UpgradeDev dev(sim.path(), "SN", static_cast<char>(rtx));
             rec.attach(&dev);
+            QCOMPARE(dev.current_stage(), UpgradeDev::Stage::Idle);
+            // Each stage as the run enters it, and what the engine says it is in then.
+            QObject::connect(&dev, &UpgradeDev::signal_upg_stage, &dev, [&](UpgradeDev::Stage s) {
+                std::lock_guard<std::mutex> lock(stageLock);
+                seen << int(s);
+                if (dev.current_stage() != s)
+                    seen << -1;
+            }, Qt::DirectConnection);
             _st_dev_ver_info info = versions(static_cast<Stages>(stages));
             dev.Start(info);
             QTRY_VERIFY_WITH_TIMEOUT(!rec.finished().isEmpty(), kRunGuardMs);
             QVERIFY(dev.wait(kRunGuardMs));
+            last = dev.current_stage();
         }
         const wiretranscript::Transcript t{stream("to-unit", sim.sim().wire_in(0)),
                                            stream("from-unit", sim.sim().wire_out(0))};
@@ -126,6 +155,12 @@ private slots:
         // The wire first: its first difference says more than the result.
         QVERIFY2(diff.isEmpty(), qPrintable(diff));
         QCOMPARE(rec.finished(), QList<bool>{true});
+        QCOMPARE(rec.progress(), progress);
+        {
+            std::lock_guard<std::mutex> lock(stageLock);
+            QCOMPARE(seen, stages_seen);
+        }
+        QCOMPARE(int(last), stages_seen.last());
     }
 
 private:
