@@ -23,8 +23,10 @@ class Uart;
 struct databuf;
 
 // One firmware upgrade of one serial headset unit, on the engine's own
-// thread. The stages live in their own files:
-//   upgradedev.cpp     driver: Start/run/doUpg, port and command channel
+// thread. README.md beside this file gives each stage's frames, time limits
+// and retries. The stages live in their own files:
+//   upgradedev.cpp     driver: Start/run/doUpg, port and command channel, step runner
+//   stageprogress.h    every percentage a run reports
 //   upgpreflight.cpp   reads and checks every image a run will send, before any byte is sent;
 //                      the stages send from that copy only (upgimages.h)
 //   upgprelude.cpp     finishing an interrupted AVD burn before the run
