@@ -18,7 +18,7 @@ public:
 
     // Prelude (finishing an interrupted AVD burn).
     enum PreludePoint { PreludeStart = 0, PreludeMid = 12, PreludeEnd = 14 };
-    int prelude(PreludePoint p) const { return p == PreludeStart ? int(PreludeStart) : p / m_div; }
+    int prelude(PreludePoint p) const { return p / m_div; }
 
     // MCU stage, on the scale of a run without radio stage.
     enum McuPoint { McuStarted = 16, McuRestarted = 18, McuSizeSent = 20, McuImageFrom = 22, McuImageSent = 48,
