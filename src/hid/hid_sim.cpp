@@ -55,6 +55,7 @@ struct Sim {
     std::deque<QByteArray> input;
 
     QList<QByteArray> writes;
+    QList<QByteArray> reads;
     QList<HidSimIapFrame> frames;
     int boot_entries = 0;
 };
@@ -395,6 +396,7 @@ int sim_read_timeout(hid_device *dev, unsigned char *data, size_t length, int mi
         leave_and_return(s, HidSimMode::App);
     const size_t n = qMin<size_t>(length, static_cast<size_t>(report.size()));
     std::memcpy(data, report.constData(), n);
+    s.reads.append(report.left(static_cast<int>(n)));
     return static_cast<int>(n);
 }
 
@@ -475,6 +477,7 @@ void hid_sim_reset()
     s.delay_ms = kDefaultDelayMs;
     std::fill(s.flash.begin(), s.flash.end(), 0xFF);
     s.writes.clear();
+    s.reads.clear();
     s.frames.clear();
     s.boot_entries = 0;
     change_mode(s, HidSimMode::App);
@@ -570,6 +573,13 @@ QList<QByteArray> hid_sim_writes()
     Sim &s = sim();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.writes;
+}
+
+QList<QByteArray> hid_sim_reads()
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.reads;
 }
 
 QList<HidSimIapFrame> hid_sim_iap_frames()

@@ -74,6 +74,8 @@ void hid_sim_push_input(const QByteArray &report);
 
 // Output reports as written, in order (all modes).
 QList<QByteArray> hid_sim_writes();
+// Input reports as the program read them, in order (all modes).
+QList<QByteArray> hid_sim_reads();
 // IAP frames the boot loader received, in order.
 QList<HidSimIapFrame> hid_sim_iap_frames();
 int hid_sim_iap_count(uint8_t cmd);

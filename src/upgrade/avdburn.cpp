@@ -47,19 +47,6 @@ constexpr int kCfmPollMs = 1;
 constexpr int kAfterLastImageMs = 4000;
 constexpr int kRateRepeats = 3;
 
-// Progress points of one image, added to the stage's base.
-constexpr int kStepBootMode = 1;
-constexpr int kStepPreloaderStart = 2;
-constexpr int kStepFlashloader = 3;
-constexpr int kStepCheck = 4;
-constexpr int kStepErase = 5;
-constexpr int kStepProgram = 6;
-constexpr int kStepDone = 16;
-constexpr int kAvdBase = 50;
-constexpr int kColaAfterFirmwareWithAtt = 16;
-constexpr int kAttAfterCola = 18;
-constexpr int kColaAfterFirmwareAlone = 34;
-
 constexpr uint8_t kFinishRefused = 1;
 constexpr uint8_t kFinishPayload[] = {UpgradeDev::TargetAvd, 0x00};
 
@@ -77,19 +64,19 @@ bool UpgradeDev::AvdBurn()
 {
     UPG_STEP("avd burn");
     m_avd_request.head = flashloader::kPacketHead;
-    m_avd_progress_base = kAvdBase;
+    m_avd_progress_base = StageProgress::avd_base(CV_PROGRAM_FIRMWARE, false);
     DebugRawData(true, true);
     if (!AvdProgram(CV_PROGRAM_FIRMWARE))
         return false;
     if (isAvdAttFirmwareExists()) {
-        m_avd_progress_base += kColaAfterFirmwareWithAtt;
+        m_avd_progress_base = StageProgress::avd_base(CV_PROGRAM_COLA, true);
         if (!AvdProgram(CV_PROGRAM_COLA))
             return false;
-        m_avd_progress_base += kAttAfterCola;
+        m_avd_progress_base = StageProgress::avd_base(CV_PROGRAM_ATT, true);
         if (!AvdProgram(CV_PROGRAM_ATT))
             return false;
     } else {
-        m_avd_progress_base += kColaAfterFirmwareAlone;
+        m_avd_progress_base = StageProgress::avd_base(CV_PROGRAM_COLA, false);
         if (!AvdProgram(CV_PROGRAM_COLA))
             return false;
         avd_set_baudrate(kAvdBootBaudRate);
@@ -103,30 +90,40 @@ bool UpgradeDev::AvdBurn()
 bool UpgradeDev::AvdProgram(_CV_PROGRAM_TYPE_E type)
 {
     UPG_STEP("avd progam, type:") << static_cast<int>(type);
-    if (type == CV_PROGRAM_FIRMWARE && !SendAvdEnterBootMode(kEnterBootRetries))
-        return false;
-    progress(m_avd_progress_base + kStepBootMode);
-    if (!CheckIfAvdEnterBootMode() || !DownloadAvdPreloader())
-        return false;
-    progress(m_avd_progress_base + kStepPreloaderStart);
-    if (!SendAvdPreloaderStartCmd() || !AvdChangeBaudrate(kAvdLoaderBaudRate))
-        return false;
-    progress(m_avd_progress_base + kStepFlashloader);
-    if (!DownloadAvdFlashloader())
-        return false;
-    progress(m_avd_progress_base + kStepCheck);
-    if (!CheckAvdFlashloader())
-        return false;
-    progress(m_avd_progress_base + kStepErase);
-    if (!EraseAvdSectors(type))
-        return false;
-    DebugRawData(false, true);
-    progress(m_avd_progress_base + kStepProgram);
-    if (!ProgramAvdFirmware(type) || !VerifyAvd(type))
-        return false;
-    UPG_LOG << "Finish avd progam, type:" << static_cast<int>(type);
-    progress(m_avd_progress_base + kStepDone);
-    return true;
+    return avd_program_steps(type);
+}
+
+// One image: boot ROM, preloader, loader speed, flash loader, erase,
+// program and verify. Only the firmware, the first image, enters boot mode
+// through the MCU; after each image the chip is back in its boot ROM.
+bool UpgradeDev::avd_program_steps(_CV_PROGRAM_TYPE_E type)
+{
+    using P = StageProgress;
+    const int base = m_avd_progress_base;
+    return run_steps({
+        {[this, type] { return type != CV_PROGRAM_FIRMWARE || SendAvdEnterBootMode(kEnterBootRetries); }, nullptr,
+         P::avd(base, P::AvdBootMode), false},
+        {[this] { return CheckIfAvdEnterBootMode() && DownloadAvdPreloader(); }, nullptr,
+         P::avd(base, P::AvdPreloaderStarted), false},
+        {[this] { return SendAvdPreloaderStartCmd() && AvdChangeBaudrate(kAvdLoaderBaudRate); }, nullptr,
+         P::avd(base, P::AvdFlashloader), false},
+        {[this] { return DownloadAvdFlashloader(); }, nullptr, P::avd(base, P::AvdChecked), false},
+        {[this] { return CheckAvdFlashloader(); }, nullptr, P::avd(base, P::AvdErased), false},
+        {[this, type] {
+             if (!EraseAvdSectors(type))
+                 return false;
+             DebugRawData(false, true);
+             return true;
+         },
+         nullptr, P::avd(base, P::AvdProgramFrom), false},
+        {[this, type] {
+             if (!ProgramAvdFirmware(type) || !VerifyAvd(type))
+                 return false;
+             UPG_LOG << "Finish avd progam, type:" << static_cast<int>(type);
+             return true;
+         },
+         nullptr, P::avd(base, P::AvdDone), false},
+    });
 }
 
 // ---- boot mode ----

@@ -14,8 +14,6 @@ constexpr unsigned int kFirmwareErasePolls = 30000;
 constexpr unsigned int kSectorErasePolls = 3000;
 constexpr unsigned int kWritePolls = 2000;
 constexpr unsigned int kCrcPolls = 5000;
-constexpr int kProgramSteps = 10;          // programming reports base + 6 .. base + 16
-constexpr int kProgramFirstStep = 6;
 } // namespace
 
 const UpgImage &UpgradeDev::avd_image(_CV_PROGRAM_TYPE_E type) const
@@ -145,8 +143,7 @@ bool UpgradeDev::HexParseCallBack(int type, unsigned char *data, int len, unsign
     if (!m_avd_builder.HexParseCallBack(type, data, len, addr))
         return false;
     if (hex_file && hex_file->isOpen() && m_hex_file_size > 0) {
-        const qint64 step = hex_file->pos() * kProgramSteps / m_hex_file_size;
-        progress(m_avd_progress_base + kProgramFirstStep + static_cast<int>(step));
+        progress(StageProgress::avd_program(m_avd_progress_base, hex_file->pos(), m_hex_file_size));
     }
     return true;
 }

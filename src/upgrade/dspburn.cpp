@@ -20,12 +20,6 @@ constexpr unsigned int kSizePad = 0x400u;
 constexpr unsigned char kStartRetries = 5;
 constexpr uint8_t kRadioStageFollows = 1;
 
-constexpr int kBasePercent = 50;
-constexpr int kSizeStepPercent = 2;
-constexpr int kImageStepPercent = 4;
-constexpr int kImageSpanPercent = 44;
-constexpr int kEndStepPercent = 48;
-
 void put_le32(char *dst, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -52,20 +46,20 @@ uint32_t UpgradeDev::DspLoadAddress(const QString &path)
 bool UpgradeDev::DspBurn()
 {
     UPG_STEP("dsp burn");
-    if (!SendDspUpgStart(kStartRetries))
-        return false;
-    progress(kBasePercent / div() + kSizeStepPercent / div());
-    if (!SendDspUpgFileSize())
-        return false;
-    progress(kBasePercent / div() + kImageStepPercent / div());
-    if (!SendDspUpgFile())
-        return false;
-    progress(kBasePercent / div() + kEndStepPercent / div());
-    if (!with_resend([this] { return SendDspUpgEndCmd(); }))
-        return false;
-    UPG_LOG << "dsp burn ok";
-    progress(2 * (kBasePercent / div()));
-    return true;
+    using P = StageProgress;
+    const StageProgress bar = stage_progress();
+    return run_steps({
+        {[this] { return SendDspUpgStart(kStartRetries); }, nullptr, bar.dsp(P::DspStarted), false},
+        {[this] { return SendDspUpgFileSize(); }, nullptr, bar.dsp(P::DspSizeSent), false},
+        {[this] { return SendDspUpgFile(); }, nullptr, bar.dsp(P::DspImageSent), false},
+        {[this] {
+             if (!with_resend([this] { return SendDspUpgEndCmd(); }))
+                 return false;
+             UPG_LOG << "dsp burn ok";
+             return true;
+         },
+         nullptr, bar.dsp_done(), false},
+    });
 }
 
 bool UpgradeDev::SendDspUpgStart(unsigned char retries)
@@ -191,8 +185,7 @@ bool UpgradeDev::SendDspSingleUpgFile(const UpgImage &image, int &counter)
         counter += 1;
         const double fraction = m_dsp_packet_total
             ? static_cast<double>(counter - 1) / m_dsp_packet_total : 1.0;
-        progress(static_cast<int>((kImageSpanPercent / div()) * fraction
-                                  + (kBasePercent / div() + kImageStepPercent / div())));
+        progress(stage_progress().dsp_image(fraction));
     }
     return true;
 }

@@ -14,14 +14,6 @@ constexpr uint8_t kFillerByte = 0xFF;
 constexpr int kMaxChunkReads = 12;
 constexpr unsigned int kSizeMask = 0xFFFFFC00u;
 constexpr unsigned int kSizePad = 0x400u;
-
-constexpr int kStartPercent = 16;
-constexpr int kRestartPercent = 18;
-constexpr int kSizePercent = 20;
-constexpr int kImagePercent = 22;
-constexpr int kImageSpanPercent = 26;
-constexpr int kEndPercent = 48;
-constexpr int kDonePercent = 50;
 } // namespace
 
 // Announced size: the size with its low 10 bits cleared, plus one packet.
@@ -46,25 +38,25 @@ bool UpgradeDev::read_chunk(QIODevice &file, char *dst, int len)
 bool UpgradeDev::McuBurn()
 {
     UPG_STEP("mcu burn");
-    if (!with_resend([this] { return SendMcuUpgStartCmd(); }))
-        return false;
-    progress(kStartPercent / div());
-    delay_ms(kStartPauseMs);
-    progress(kRestartPercent / div());
-    if (!with_resend([this] { return SendMcuUpgStartCmd(); }))
-        return false;
-    progress(kSizePercent / div());
-    if (!SendMcuUpgFileSize())
-        return false;
-    progress(kImagePercent / div());
-    if (!SendMcuUpgFile())
-        return false;
-    progress(kEndPercent / div());
-    if (!with_resend([this] { return SendMcuUpgEndCmd(); }))
-        return false;
-    UPG_LOG << "mcu burn ok";
-    progress(kDonePercent / div());
-    return true;
+    using P = StageProgress;
+    const StageProgress bar = stage_progress();
+    const auto start = [this] { return with_resend([this] { return SendMcuUpgStartCmd(); }); };
+    // The unit restarts into its loader after the first start command and
+    // is asked again once it had the time.
+    return run_steps({
+        {start, nullptr, bar.mcu(P::McuStarted), false},
+        {[this] { delay_ms(kStartPauseMs); return true; }, nullptr, bar.mcu(P::McuRestarted), false},
+        {start, nullptr, bar.mcu(P::McuSizeSent), false},
+        {[this] { return SendMcuUpgFileSize(); }, nullptr, bar.mcu(P::McuImageFrom), false},
+        {[this] { return SendMcuUpgFile(); }, nullptr, bar.mcu(P::McuImageSent), false},
+        {[this] {
+             if (!with_resend([this] { return SendMcuUpgEndCmd(); }))
+                 return false;
+             UPG_LOG << "mcu burn ok";
+             return true;
+         },
+         nullptr, bar.mcu(P::McuDone), false},
+    });
 }
 
 bool UpgradeDev::SendMcuUpgStartCmd()
@@ -132,7 +124,7 @@ bool UpgradeDev::SendMcuUpgFile()
             return false;
         ++counter;   // 8 bits: wraps after 255
         const double sent = 1.0 - static_cast<double>(remaining) / size;
-        progress(static_cast<int>(kImagePercent / div() + (kImageSpanPercent / div()) * sent));
+        progress(stage_progress().mcu_image(sent));
     }
     m_fail.packet = 0;
     return true;

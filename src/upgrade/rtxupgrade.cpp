@@ -51,15 +51,6 @@ constexpr int kMaxZeroWrites = 10;
 constexpr int kHupAnswerRecordBytes = 100;
 constexpr int kConfirmRecordBytes = 2060;
 
-constexpr int kProgressBootMode = 51;
-constexpr int kProgressPreloader = 55;
-constexpr int kProgressBaudRate = 58;
-constexpr int kProgressFlashLoader = 60;
-constexpr int kProgressChecked = 65;
-constexpr int kProgressErased = 75;
-constexpr int kProgressProgrammed = 95;
-constexpr int kProgressVerified = 100;
-
 struct BaudCode {
     unsigned int rate;
     uint8_t code;
@@ -131,33 +122,26 @@ int UpgradeDev::DeviceUpgradeRtxFirmware()
 
 bool UpgradeDev::rtx_run_steps()
 {
-    struct Step {
-        std::function<bool()> run;
-        const char *failure;
-        int percent;
-        bool dump_on_failure;   // a loader that did not start: show the line's traffic from now on
-    };
-    const Step steps[] = {
-        {[this] { return enter_bootmode(); }, "enter_bootmode failed", kProgressBootMode, false},
-        {[this] { return download_preloader(); }, "download_preloader failed", kProgressPreloader, false},
-        {[this] { return change_baudrate(kFlashLoaderBaudRate); }, "change_baudrate failed", kProgressBaudRate, false},
-        {[this] { return download_flashloader(); }, "download_flashloader failed", kProgressFlashLoader, true},
-        {[this] { return check_flash_loader(); }, "check_flash_loader failed", kProgressChecked, false},
-        {[this] { return upgrade_rtx_erase_sectors(); }, "upgrade_rtx_erase_sectors failed", kProgressErased, false},
-        {[this] { return program_firmware(EM_RTX_WRITE_EVENT); }, "program_firmware failed", kProgressProgrammed, false},
-        {[this] { return verify_firmware_flash(); }, "verify_firmware_flash failed", kProgressVerified, false},
-    };
-    for (const Step &step : steps) {
-        // A stop request makes every wait fail; the step then names itself.
-        if (!step.run()) {
+    using P = StageProgress;
+    return run_steps(
+        {
+            {[this] { return enter_bootmode(); }, "enter_bootmode failed", P::RtxBootMode, false},
+            {[this] { return download_preloader(); }, "download_preloader failed", P::RtxPreloader, false},
+            {[this] { return change_baudrate(kFlashLoaderBaudRate); }, "change_baudrate failed", P::RtxBaudRate,
+             false},
+            // A loader that did not start: the line's traffic is shown from now on.
+            {[this] { return download_flashloader(); }, "download_flashloader failed", P::RtxFlashLoader, true},
+            {[this] { return check_flash_loader(); }, "check_flash_loader failed", P::RtxChecked, false},
+            {[this] { return upgrade_rtx_erase_sectors(); }, "upgrade_rtx_erase_sectors failed", P::RtxErased, false},
+            {[this] { return program_firmware(EM_RTX_WRITE_EVENT); }, "program_firmware failed", P::RtxProgrammed,
+             false},
+            {[this] { return verify_firmware_flash(); }, "verify_firmware_flash failed", P::RtxVerified, false},
+        },
+        [this](const StageStep &step) {
             trace_line(kModulePath, __LINE__, "DeviceUpgradeRtxFirmware", QString::fromLatin1(step.failure));
             if (step.dump_on_failure)
                 hub()->set_debug_msg(true, true, m_rtx_session);
-            return false;
-        }
-        progress(step.percent);
-    }
-    return true;
+        });
 }
 
 // --- hub session helpers ---------------------------------------------------

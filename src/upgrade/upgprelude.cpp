@@ -9,24 +9,22 @@ namespace {
 constexpr int kBootBaudRate = 19200;
 constexpr int kRunBaudRate = 115200;
 constexpr int kAfterPreludeMs = 1000;
-constexpr int kPreludeStartPercent = 0;
-constexpr int kPreludeMidPercent = 12;
-constexpr int kPreludeEndPercent = 14;
 } // namespace
 
 void UpgradeDev::TryFinishAvdBurnBeforeStartUpg()
 {
     UPG_STEP("try finish avd burn before start upg");
-    progress(kPreludeStartPercent);
+    const StageProgress bar = stage_progress();
+    progress(bar.prelude(StageProgress::PreludeStart));
     if (m_uart)
         m_uart->uart_set_baudrate(kBootBaudRate);
     TrySendFinishAvdBurnCmd();
-    progress(kPreludeMidPercent / div());
+    progress(bar.prelude(StageProgress::PreludeMid));
     if (m_uart)
         m_uart->uart_set_baudrate(kRunBaudRate);
     TrySendFinishAvdBurnCmd();
     delay_ms(kAfterPreludeMs);
-    progress(kPreludeEndPercent / div());
+    progress(bar.prelude(StageProgress::PreludeEnd));
 }
 
 void UpgradeDev::TrySendFinishAvdBurnCmd()

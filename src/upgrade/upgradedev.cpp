@@ -67,7 +67,6 @@ int UpgradeDev::Start(_st_dev_ver_info &info)
         m_stage_flags |= StageRadio;
     if (info.StdMcuVer != info.McuVer)
         m_stage_flags |= StageMcu;
-    m_stage_divisor = (m_stage_flags & StageRadio) ? 2 : 1;
     if (m_stage_flags == 0) {
         UPG_LOG << "No need to upgrade";
         emit signal_upg_finished(true);
@@ -89,9 +88,16 @@ QString UpgradeDev::failed_step() const
     return m_failed_text;
 }
 
-void UpgradeDev::enter_stage(const char *stage)
+void UpgradeDev::set_stage(Stage stage)
 {
-    m_fail.stage = stage;
+    m_stage.store(stage);
+    emit signal_upg_stage(stage);
+}
+
+void UpgradeDev::enter_stage(Stage stage, const char *name)
+{
+    set_stage(stage);
+    m_fail.stage = name;
     m_fail.packet = 0;
     m_fail.accepted();
 }
@@ -127,6 +133,7 @@ void UpgradeDev::run_locked(const UpgradeDirLock &dirLock)
 {
     m_step = nullptr;
     m_fail.reset();
+    set_stage(Stage::Preflight);
     m_fail.stage = "preflight of the package images";
     if (dirLock.busy()) {
         UPG_LOG << (stop_requested() ? "stopped while the download directory was being emptied"
@@ -148,6 +155,7 @@ void UpgradeDev::run_locked(const UpgradeDirLock &dirLock)
     }
     // A code that was configured but could not be written is a failed run,
     // not a successful upgrade of a unit that still carries the old code.
+    set_stage(Stage::CountryCode);
     m_fail.stage = "country code";
     if (!CheckCountryCode()) {
         fail_run();
@@ -168,20 +176,24 @@ bool UpgradeDev::fail_run()
 
 bool UpgradeDev::doUpg()
 {
+    set_stage(Stage::Prelude);
     m_fail.stage = "unfinished AVD burn";
     TryFinishAvdBurnBeforeStartUpg();
     if (m_stage_flags & StageMcu) {
-        enter_stage("MCU stage");
+        enter_stage(Stage::Mcu, "MCU stage");
         if (!McuBurn())
             return fail_run();
         delay_ms(kAfterMcuStageMs);
-        enter_stage("DSP stage");
+        enter_stage(Stage::Dsp, "DSP stage");
         if (!DspBurn())
             return fail_run();
     }
     bool ok = true;
     if (m_stage_flags & StageRadio) {
-        enter_stage(m_rtx_dev ? "RTX stage" : "AVD stage");
+        if (m_rtx_dev)
+            enter_stage(Stage::Rtx, "RTX stage");
+        else
+            enter_stage(Stage::Avd, "AVD stage");
         if (m_rtx_dev) {
             if (m_uart)
                 m_uart->uart_close();
@@ -362,6 +374,22 @@ void UpgradeDev::DebugRawData(bool write_dump, bool read_dump)
 void UpgradeDev::progress(int value)
 {
     emit signal_upg_progress(value);
+}
+
+bool UpgradeDev::run_steps(std::initializer_list<StageStep> steps,
+                           const std::function<void(const StageStep &)> &failed)
+{
+    for (const StageStep &step : steps) {
+        // A stop request makes every wait fail; the step then names itself.
+        if (!step.run()) {
+            if (failed)
+                failed(step);
+            return false;
+        }
+        if (step.percent != kNoPercent)
+            progress(step.percent);
+    }
+    return true;
 }
 
 UpgradeDev::Exchange UpgradeDev::exchange(uint8_t cmd, const char *payload, int len, bool status_checked)

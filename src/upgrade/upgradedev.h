@@ -15,6 +15,7 @@
 #include "upgrade/failedstep.h"
 #include "upgrade/hexparse.h"
 #include "upgrade/rtxregions.h"
+#include "upgrade/stageprogress.h"
 #include "upgrade/upgimages.h"
 
 class Hup;
@@ -22,8 +23,10 @@ class Uart;
 struct databuf;
 
 // One firmware upgrade of one serial headset unit, on the engine's own
-// thread. The stages live in their own files:
-//   upgradedev.cpp     driver: Start/run/doUpg, port and command channel
+// thread. README.md beside this file gives each stage's frames, time limits
+// and retries. The stages live in their own files:
+//   upgradedev.cpp     driver: Start/run/doUpg, port and command channel, step runner
+//   stageprogress.h    every percentage a run reports
 //   upgpreflight.cpp   reads and checks every image a run will send, before any byte is sent;
 //                      the stages send from that copy only (upgimages.h)
 //   upgprelude.cpp     finishing an interrupted AVD burn before the run
@@ -65,37 +68,45 @@ public:
     static constexpr int kExchangeAttempts = 4;
     static constexpr int kMaxDspImages = 15;
 
+    // The stage a run is in, in the order a run goes through them; a run
+    // skips the stages its versions do not call for.
+    enum class Stage {
+        Idle,          // no run started yet
+        Preflight,     // reading and checking the package images, opening the port
+        CountryCode,   // reading (and writing) the unit's country code
+        Prelude,       // finishing an interrupted AVD burn
+        Mcu,
+        Dsp,
+        Avd,
+        Rtx,
+    };
+    Q_ENUM(Stage)
+
     UpgradeDev(QString com_name, QString sn, QObject *parent = nullptr);
     UpgradeDev(QString com_name, QString sn, char rtx, QObject *parent = nullptr);
     ~UpgradeDev() override;
 
+    // Runs the stages the versions call for on the engine's thread; the
+    // result comes with signal_upg_finished (exactly once).
     int Start(_st_dev_ver_info &info);
-
-    bool UpgInit();
-    bool UpgDeinit();
-    bool SendData(char *buf, int len);
-    bool SendHupCmd(char cmd, char *data, int len);
-    bool RecvHupCmd(char *cmd, char *buf, int buf_len, unsigned short *len, int timeout_ms);
-    bool RecvData(char *buf, int len, unsigned short *got, int timeout_ms);
-    void delay_ms(int ms);
-    void DebugRawData(bool write_dump, bool read_dump);
 
     // Country code (the card reads it before Start).
     unsigned int CountryCode();
     void CountryCode(std::function<void(unsigned int)> done);
     // As CountryCode(), telling a failed read apart from the code 0.
     bool ReadCountryCode(unsigned int *code);
-    bool CheckCountryCode();
-    bool SendCountryCodeCmd();
     // Config/CountryCode text as a number: hexadecimal, optional "0x", 0 when unreadable.
     static unsigned int ParseCountryCodeText(const QString &text);
     // Answer payload of the get command as a little-endian number of up to 4 bytes.
     static unsigned int CountryCodeFromPayload(const char *payload, int len);
 
-    // DSP size table (136 bytes) for the images of this unit.
-    bool PrepareDspFileSizeInfo(char *buf, int buf_len, int *len);
     // Load address in a DSP image name: hexadecimal after the last "0x" before ".dat".
     static uint32_t DspLoadAddress(const QString &path);
+    // Checksums of the radio boot protocols (CRC-16 of flash-loader packets,
+    // XOR of boot-ROM downloads).
+    static unsigned short CRC16_1(unsigned char *data, unsigned short len);
+    static char crc_xor(char init, char *data, unsigned int len);
+    static unsigned short crc16_1(char *data, unsigned short len);
 
     // Opens the port, asks the unit to identify itself (0xB1) and closes the
     // port again; payload receives the answer's payload.
@@ -112,19 +123,44 @@ public:
     // empty after a successful run. Any thread.
     QString failed_step() const;
 
+    // The stage the current run is in, or the last run ended in. Any thread;
+    // signal_upg_stage reports each change as it happens.
+    Stage current_stage() const { return m_stage.load(); }
+
 signals:
     void signal_upg_finished(bool Ok);
     void signal_upg_progress(int value);
     void signal_set_country_code(uint32_t code);
+    // The run enters a stage; emitted on the engine's thread before the
+    // stage's first progress.
+    void signal_upg_stage(UpgradeDev::Stage stage);
 
 protected:
     void run() override;
 
 private:
-    void run_locked(const class UpgradeDirLock &dirLock);
+    // Tests reach the stage helpers through this one class (tests/upgrade).
+    friend class UpgradeDevTestAccess;
 
-public:
+    void run_locked(const class UpgradeDirLock &dirLock);
     bool doUpg();
+
+    // Port and command channel.
+    bool UpgInit();
+    bool UpgDeinit();
+    bool SendData(char *buf, int len);
+    bool SendHupCmd(char cmd, char *data, int len);
+    bool RecvHupCmd(char *cmd, char *buf, int buf_len, unsigned short *len, int timeout_ms);
+    bool RecvData(char *buf, int len, unsigned short *got, int timeout_ms);
+    void delay_ms(int ms);
+    void DebugRawData(bool write_dump, bool read_dump);
+
+    // Country-code stage of a run.
+    bool CheckCountryCode();
+    bool SendCountryCodeCmd();
+
+    // DSP size table (136 bytes) for the images of this unit.
+    bool PrepareDspFileSizeInfo(char *buf, int buf_len, int *len);
 
     // Prelude of every run.
     void TryFinishAvdBurnBeforeStartUpg();
@@ -154,7 +190,6 @@ public:
     bool AvdBurn();
     int DeviceUpgradeRtxFirmware();
 
-private:
     enum StageFlag { StageMcu = 0x1, StageRadio = 0x2 };
     // Result of one command exchange.
     enum class Exchange { Ok, Failed, Refused };
@@ -166,7 +201,25 @@ private:
     // each repetition.
     bool with_resend(const std::function<bool()> &attempt);
     void progress(int value);
-    int div() const { return m_stage_divisor; }
+    // The run's percentages (halved before a radio stage).
+    StageProgress stage_progress() const { return StageProgress((m_stage_flags & StageRadio) != 0); }
+    void set_stage(Stage stage);
+
+    // One step of a stage, run from the stage's table: what it does, the
+    // line the log gets when it fails (null: the step logs its own), the
+    // percentage reported after it (kNoPercent: none) and whether the line's
+    // traffic is shown from a failure on.
+    struct StageStep {
+        std::function<bool()> run;
+        const char *failure;
+        int percent;
+        bool dump_on_failure;
+    };
+    static constexpr int kNoPercent = -1;
+    // Runs the steps in order and reports each one's percentage after it; at
+    // the first failure logs it through failed (when given) and returns false.
+    bool run_steps(std::initializer_list<StageStep> steps,
+                   const std::function<void(const StageStep &)> &failed = nullptr);
     bool stop_requested() const { return m_stop.load(std::memory_order_relaxed); }
     // Processes this thread's events for at most ms milliseconds, sleeping
     // while nothing happens.
@@ -200,7 +253,7 @@ private:
     Hup *m_hup = nullptr;
     Uart *m_uart = nullptr;
     int m_stage_flags = 0;
-    int m_stage_divisor = 1;
+    std::atomic<Stage> m_stage{Stage::Idle};
     _st_dev_ver_info m_ver_info;
     // The images of the current run, read by its pre-flight check; engine
     // thread only while a run goes on.
@@ -222,7 +275,7 @@ private:
     // Keeps the text of a failed run; called before it is reported.
     void keep_failed_step();
     // A new stage begins: its failures are counted afresh.
-    void enter_stage(const char *stage);
+    void enter_stage(Stage stage, const char *name);
     // Taken by the thread when run() ends and by the owner after joining it,
     // so that the end of the run is ordered before what the owner does next.
     std::mutex m_run_end_lock;
@@ -234,7 +287,6 @@ private:
     bool m_job_running = false;
 
     // --- AVD radio stage (avdburn.cpp, avdprogram.cpp) ---
-public:
     bool AvdProgram(_CV_PROGRAM_TYPE_E type);
     bool SendAvdEnterBootMode(unsigned char retries);
     bool SendAvdEnterBootModeCmd();
@@ -259,8 +311,6 @@ public:
     bool SendAvdFlashloaderPacket(_cv_avd_send_packet_t *p);
     bool UnpackAvdFlashloaderMsg(char *buf, unsigned int len, _cv_avd_recv_packet_t *p);
     bool WaitAvdFlashloaderCfm(unsigned char primitive, unsigned int polls, _cv_avd_recv_packet_t &p);
-    static unsigned short CRC16_1(unsigned char *data, unsigned short len);
-    static char crc_xor(char init, char *data, unsigned int len);
     bool SendFinishAvdBurnCmd();
     bool EraseAvdSectors(_CV_PROGRAM_TYPE_E type);
     bool EraseAvdFirmwareSectors();
@@ -278,7 +328,6 @@ public:
     bool VerifyAvdAtt();
     bool isAvdAttFirmwareExists();
 
-private:
     QStringList avd_stage_images();
     bool avd_set_baudrate(int rate);
     bool avd_send_boot_bytes(std::initializer_list<uint8_t> bytes);
@@ -294,6 +343,7 @@ private:
     bool avd_request(uint8_t confirm, unsigned int polls, _cv_avd_recv_packet_t &cfm);
     bool avd_erase_sectors(_CV_PROGRAM_TYPE_E type);
     bool avd_verify(_CV_PROGRAM_TYPE_E type, const char *name);
+    bool avd_program_steps(_CV_PROGRAM_TYPE_E type);
     const UpgImage &avd_image(_CV_PROGRAM_TYPE_E type) const;
     int m_avd_progress_base = 0;
     _cv_avd_send_packet_t m_avd_request{};
@@ -304,7 +354,6 @@ private:
     qint64 m_hex_file_size = 0;
 
     // --- RTX radio stage (rtxupgrade.cpp) ---
-public:
     int send_rtx_upg_start_cmd(void *session);
     bool enter_bootmode();
     bool download_preloader();
@@ -318,11 +367,9 @@ public:
     bool send_flash_loader_packet(st_rtx_send_packet *p);
     bool flash_loader_msg_unpack(char *buf, unsigned int len, st_rtx_recv_packet *p);
     bool wait_rtx_cfm(unsigned char primitive, unsigned int polls, st_rtx_recv_packet &p);
-    static unsigned short crc16_1(char *data, unsigned short len);
     // Preloader, flash loader and SPIHEX image of the RTX stage (for the preflight).
     QStringList rtx_stage_images() const;
 
-private:
     enum class RtxPoll { Nothing, Message, Failed };
     bool rtx_run_steps();
     RtxPoll rtx_poll(char *buf, int size, struct st_comm_record *rec);

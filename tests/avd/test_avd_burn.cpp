@@ -8,6 +8,7 @@
 #include "avdfixture.h"
 #include "enginefixture.h"
 #include "upgrade/upgradedev.h"
+#include "upgradedevtestaccess.h"
 #include "upgrade_protocol.h"
 #include "../support/testshard.h"
 
@@ -442,9 +443,9 @@ void TestAvdBurn::packetHelpers()
     _cv_avd_send_packet_t p{};
     p.head = 0x46;
     p.len = 2056;
-    QVERIFY(!dev.SendAvdFlashloaderPacket(&p));
+    QVERIFY(!UpgradeDevTestAccess::SendAvdFlashloaderPacket(dev, &p));
     QVERIFY(LogCapture::contains("err len"));
-    QVERIFY(!dev.SendAvdChangeBaudrateCmd(38400));
+    QVERIFY(!UpgradeDevTestAccess::SendAvdChangeBaudrateCmd(dev, 38400));
 }
 
 QTEST_GUILESS_MAIN(TestAvdBurn)

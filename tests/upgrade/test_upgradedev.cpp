@@ -4,6 +4,7 @@
 
 #include "enginefixture.h"
 #include "upgrade/upgradedev.h"
+#include "upgradedevtestaccess.h"
 #include "upgrade_protocol.h"
 
 using namespace enginetest;
@@ -78,6 +79,8 @@ private slots:
     void dspLoadAddress_data();
     void dspLoadAddress();
     void dspSizeTable();
+    void stageProgress_data();
+    void stageProgress();
     void imageCopiesAreShared();
 };
 
@@ -307,9 +310,9 @@ void TestUpgradeDev::dspSizeTable()
     dev.Start(info);
     char buf[300] = {};
     int len = 0;
-    QVERIFY(!dev.PrepareDspFileSizeInfo(buf, 135, &len));
+    QVERIFY(!UpgradeDevTestAccess::PrepareDspFileSizeInfo(dev, buf, 135, &len));
     QVERIFY(LogCapture::contains("not enough size"));
-    QVERIFY(dev.PrepareDspFileSizeInfo(buf, sizeof(buf), &len));
+    QVERIFY(UpgradeDevTestAccess::PrepareDspFileSizeInfo(dev, buf, sizeof(buf), &len));
     QCOMPARE(len, 136);
     const QByteArray p(buf, len);
     QCOMPARE(p.left(8), QByteArray("\x37pp.bin\0", 8));
@@ -349,6 +352,44 @@ void TestUpgradeDev::imageCopiesAreShared()
     QVERIFY(!upg_read_image(pkg.mcuDir(), &empty, &why));
     QCOMPARE(why, QString("upgrade file missing:"));
     QVERIFY(!empty.present());
+}
+
+// The bar's points as every stage reported them when each was written out at
+// its step; a run with a radio stage halves the first half part by part.
+void TestUpgradeDev::stageProgress_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("expected");
+    using P = StageProgress;
+    const P one(false);
+    const P two(true);
+    QTest::newRow("prelude") << one.prelude(P::PreludeMid) + 100 * one.prelude(P::PreludeEnd) << 12 + 100 * 14;
+    QTest::newRow("prelude, radio follows") << two.prelude(P::PreludeMid) + 100 * two.prelude(P::PreludeEnd)
+                                            << 6 + 100 * 7;
+    QTest::newRow("prelude start") << two.prelude(P::PreludeStart) << 0;
+    QTest::newRow("MCU start") << one.mcu(P::McuStarted) << 16;
+    QTest::newRow("MCU done, radio follows") << two.mcu(P::McuDone) << 25;
+    QTest::newRow("MCU image half") << one.mcu_image(0.5) << 35;
+    QTest::newRow("MCU image half, radio follows") << two.mcu_image(0.5) << 17;
+    QTest::newRow("DSP started") << one.dsp(P::DspStarted) << 52;
+    QTest::newRow("DSP image sent, radio follows") << two.dsp(P::DspImageSent) << 49;
+    QTest::newRow("DSP image half") << one.dsp_image(0.5) << 76;
+    QTest::newRow("DSP image half, radio follows") << two.dsp_image(0.5) << 38;
+    QTest::newRow("DSP done") << one.dsp_done() << 100;
+    QTest::newRow("DSP done, radio follows") << two.dsp_done() << 50;
+    QTest::newRow("AVD firmware") << P::avd(P::avd_base(CV_PROGRAM_FIRMWARE, true), P::AvdBootMode) << 51;
+    QTest::newRow("AVD Conf, att follows") << P::avd(P::avd_base(CV_PROGRAM_COLA, true), P::AvdDone) << 82;
+    QTest::newRow("AVD Conf, last image") << P::avd(P::avd_base(CV_PROGRAM_COLA, false), P::AvdDone) << 100;
+    QTest::newRow("AVD att") << P::avd(P::avd_base(CV_PROGRAM_ATT, true), P::AvdErased) << 89;
+    QTest::newRow("AVD programming") << P::avd_program(50, 999, 1000) << 65;
+    QTest::newRow("RTX") << int(P::RtxBootMode) + 1000 * int(P::RtxVerified) << 51 + 1000 * 100;
+}
+
+void TestUpgradeDev::stageProgress()
+{
+    QFETCH(int, value);
+    QFETCH(int, expected);
+    QCOMPARE(value, expected);
 }
 
 QTEST_GUILESS_MAIN(TestUpgradeDev)

@@ -40,6 +40,7 @@ void UnitModel::receive(const std::vector<uint8_t> &bytes, const LineSettings &l
 {
     if (m_unplug || bytes.empty())
         return;
+    wire_add(&m_wire_in, line.baud, line.eight_n_one, bytes.data(), bytes.size());
     std::vector<uint8_t> taken = bytes;
     bool unplug_now = false;
     const long limit = m_config.faults.unplug_after_bytes;
@@ -144,10 +145,16 @@ void UnitModel::send_frame(uint8_t cmd, const std::vector<uint8_t> &payload)
     if (m_config.faults.bad_checksum)
         frame->buf[n - 1] = static_cast<char>(frame->buf[n - 1] ^ kChecksumCorruption);
     m_output.insert(m_output.end(), frame->buf, frame->buf + n);
+    wire_add(&m_wire_out, m_line_baud, true, reinterpret_cast<const uint8_t *>(frame->buf), static_cast<size_t>(n));
     journal_add(JournalEntry::FrameOut, m_line_baud, true, cmd, payload);
 }
 
 void UnitModel::send_raw(const std::vector<uint8_t> &bytes)
+{
+    queue_raw(bytes, m_line_baud);
+}
+
+void UnitModel::queue_raw(const std::vector<uint8_t> &bytes, int baud)
 {
     if (m_unplug)
         return;
@@ -156,7 +163,18 @@ void UnitModel::send_raw(const std::vector<uint8_t> &bytes)
         return;
     }
     m_output.insert(m_output.end(), bytes.begin(), bytes.end());
+    wire_add(&m_wire_out, baud, true, bytes.data(), bytes.size());
     journal_add(JournalEntry::RawOut, m_line_baud, true, 0, bytes);
+}
+
+void UnitModel::wire_add(std::vector<WireSegment> *wire, int baud, bool eight_n_one, const uint8_t *bytes,
+                         size_t n)
+{
+    if (n == 0)
+        return;
+    if (wire->empty() || wire->back().baud != baud || wire->back().eight_n_one != eight_n_one)
+        wire->push_back(WireSegment{baud, eight_n_one, {}});
+    wire->back().bytes.insert(wire->back().bytes.end(), bytes, bytes + n);
 }
 
 void UnitModel::send_raw_when_listening(const std::vector<uint8_t> &bytes, int baud)
@@ -169,8 +187,9 @@ std::vector<uint8_t> UnitModel::take_output(const LineSettings &line)
 {
     while (!m_held.empty() && m_held.front().baud == line.baud) {
         const std::vector<uint8_t> bytes = std::move(m_held.front().bytes);
+        const int baud = m_held.front().baud;
         m_held.erase(m_held.begin());
-        send_raw(bytes);
+        queue_raw(bytes, baud);
     }
     return take_output();
 }

@@ -39,6 +39,16 @@ struct JournalEntry {
     std::string text;
 };
 
+// Bytes that went over the line in one direction at one line setting, in
+// order. The pseudo-terminal's chunking does not show: consecutive bytes at
+// the same setting share one segment, so two runs of the same exchange
+// record the same segments.
+struct WireSegment {
+    int baud = 0;            // to the unit: the program's speed; from it: the unit's
+    bool eight_n_one = true;
+    std::vector<uint8_t> bytes;
+};
+
 class UnitModel
 {
 public:
@@ -93,6 +103,10 @@ public:
     // Frames received (accepted or not) with the given command byte.
     std::vector<JournalEntry> frames_in(uint8_t cmd) const;
     long bytes_received() const { return m_bytes_received; }
+    // Every byte from the program (as it arrived, judged or not) and every
+    // byte the unit sent, each with its line setting (wire transcripts).
+    const std::vector<WireSegment> &wire_in() const { return m_wire_in; }
+    const std::vector<WireSegment> &wire_out() const { return m_wire_out; }
 
 private:
     void process(const std::vector<uint8_t> &bytes, const LineSettings &line, bool accepted);
@@ -101,6 +115,9 @@ private:
     void journal_frames(const std::vector<uint8_t> &bytes, int baud, bool accepted);
     void journal_add(JournalEntry::Kind kind, int baud, bool accepted, uint8_t cmd,
                      std::vector<uint8_t> bytes, std::string text = std::string());
+    static void wire_add(std::vector<WireSegment> *wire, int baud, bool eight_n_one,
+                         const uint8_t *bytes, size_t n);
+    void queue_raw(const std::vector<uint8_t> &bytes, int baud);
 
     UnitConfig m_config;
     int m_line_baud;
@@ -115,6 +132,8 @@ private:
     };
     std::vector<HeldOutput> m_held;
     std::vector<JournalEntry> m_journal;
+    std::vector<WireSegment> m_wire_in;
+    std::vector<WireSegment> m_wire_out;
     long m_bytes_received = 0;
     long m_busy_us = 0;
     bool m_unplug = false;

@@ -211,6 +211,18 @@ std::vector<JournalEntry> UnitSimulator::journal(int unit) const
     return m_units.at(static_cast<size_t>(unit))->model->journal();
 }
 
+std::vector<WireSegment> UnitSimulator::wire_in(int unit) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_units.at(static_cast<size_t>(unit))->model->wire_in();
+}
+
+std::vector<WireSegment> UnitSimulator::wire_out(int unit) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_units.at(static_cast<size_t>(unit))->model->wire_out();
+}
+
 LineStats UnitSimulator::line_stats(int unit) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -100,6 +100,9 @@ public:
     bool is_plugged(int unit) const;
 
     std::vector<JournalEntry> journal(int unit) const;
+    // The unit's wire transcript so far (UnitModel::wire_in/wire_out).
+    std::vector<WireSegment> wire_in(int unit) const;
+    std::vector<WireSegment> wire_out(int unit) const;
     LineStats line_stats(int unit) const;
     // Runs f on the unit under the simulator's lock.
     template <class F> auto with_unit(int unit, F &&f) -> decltype(f(std::declval<UnitModel &>()))

@@ -1,0 +1,61 @@
+// Wire transcript of one whole IAP job against the simulated 2.4 GHz device:
+// every output report the job wrote and every input report it read, compared
+// byte for byte with fixtures/hid_iap.wire. A deliberate change is recorded
+// anew with BREVANT_WIRE_RECORD=1 (see the README's test section).
+#include <QTemporaryDir>
+#include <QtTest>
+#include <atomic>
+
+#include "hid/hid_sim.h"
+#include "hid/hidapi_table.h"
+#include "hid/upgradehid.h"
+#include "package_writer.h"
+#include "wiretranscript.h"
+
+namespace {
+constexpr int kJobGuardMs = 120000;   // hang guard only
+constexpr int kSmallImageBytes = 0x8000 + 600;
+
+wiretranscript::Stream stream(const QString &name, const QList<QByteArray> &reports)
+{
+    wiretranscript::Stream s{name, {}};
+    for (const QByteArray &r : reports)
+        s.blocks.append({QStringLiteral("report"), r});
+    return s;
+}
+}  // namespace
+
+class TestHidWireReplay : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { cv_hid_set_api(hid_sim_api()); }
+
+    void iap_job()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(pkgmaker::write_hid_package(dir.path(), "H100", "v2.0.0.0", kSmallImageBytes));
+        const QString image = dir.path() + "/Upgrade_pack_2.4G/_img_controller_.bin";
+        QVERIFY(QFile::exists(image));
+        hid_sim_reset();
+        hid_sim_set_delay_ms(50);
+        std::atomic<int> finished{-1};
+        const auto c = QObject::connect(UpgradeHid::get_instance(), &UpgradeHid::signal_upg_finished,
+                                        [&](bool ok) { finished.store(ok ? 1 : 0); });
+        QByteArray path = QFile::encodeName(image);
+        QCOMPARE(upgrade_hid_dev(path.data()), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(finished.load() >= 0, kJobGuardMs);
+        QObject::disconnect(c);
+        QCOMPARE(finished.load(), 1);
+        const wiretranscript::Transcript t{stream("written", hid_sim_writes()), stream("read", hid_sim_reads())};
+        const QString diff = wiretranscript::replay(
+            QStringLiteral(BREVANT_TEST_SOURCE_DIR "/fixtures/hid_iap.wire"), t,
+            "IAP job of a 0x8258-byte image: every report written and read, in order.\n"
+            "Recorded by test_hid_wire_replay with BREVANT_WIRE_RECORD=1.");
+        QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHidWireReplay)
+#include "test_hid_wire_replay.moc"

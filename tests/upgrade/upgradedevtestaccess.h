@@ -1,0 +1,22 @@
+#pragma once
+// The one door of the tests to UpgradeDev's private stage helpers (a friend
+// of the engine). Callers of the engine use only its public surface; tests
+// that check a single step from the inside go through here.
+#include "upgrade/upgradedev.h"
+
+class UpgradeDevTestAccess
+{
+public:
+    static bool PrepareDspFileSizeInfo(UpgradeDev &dev, char *buf, int buf_len, int *len)
+    {
+        return dev.PrepareDspFileSizeInfo(buf, buf_len, len);
+    }
+    static bool SendAvdFlashloaderPacket(UpgradeDev &dev, _cv_avd_send_packet_t *p)
+    {
+        return dev.SendAvdFlashloaderPacket(p);
+    }
+    static bool SendAvdChangeBaudrateCmd(UpgradeDev &dev, unsigned int rate)
+    {
+        return dev.SendAvdChangeBaudrateCmd(rate);
+    }
+};
