@@ -28,8 +28,7 @@
 #include "net/mynetwork.h"
 #include "package/upgradedirlock.h"
 #include "package/upgvermanage.h"
-#include "ui/cardflow.h"
-#include "ui/uimanage.h"
+#include "cardflow/cardflow.h"
 #include "upgrade/upgradedev.h"
 
 const char kCmdUpdateHelp[] =
@@ -464,7 +463,7 @@ void Bench::decide()
             cardflow::read_package_versions(u->cfg);
             if (cardflow::package_lacks_unit(u->cfg))
                 u->state = State::NoFirmware;
-            else if (cardflow::version_page(u->cfg) == cardflow::PageNeedUpgrade)
+            else if (cardflow::version_page(u->cfg) == PAGE_NEED_UPGRADE)
                 u->state = State::Pending;
             else
                 u->state = State::Current;
@@ -663,12 +662,12 @@ std::unique_ptr<Unit> unit_for(const _st_dev_probe_info &info)
 {
     auto u = std::make_unique<Unit>();
     u->info = info;
-    u->cfg = UiManage::card_cfg_for(info);
+    u->cfg = cardflow::card_cfg_for(info);
     u->port = u->cfg.ComName;
     u->type = QString::fromLatin1(dev_field_text(info.DevType));
     if (u->type.isEmpty())
         u->type = QStringLiteral("-");
-    u->serial = serial_text(info);
+    u->serial = dev_serial_text(info);
     u->beforeMcu = u->cfg.McuVer;
     u->beforeAvd = u->cfg.AvdVer;
     u->hid = cardflow::is_hid(u->cfg.ComName);

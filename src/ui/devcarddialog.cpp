@@ -9,7 +9,7 @@
 #include "hid/hidupgradejob.h"
 #include "hid/upgradehid.h"
 #include "net/mynetwork.h"
-#include "ui/cardflow.h"
+#include "cardflow/cardflow.h"
 #include "ui/noticedialog.h"
 #include "ui/uipixmap.h"
 #include "ui/uitranslate.h"
@@ -316,6 +316,7 @@ int DevCardDialog::page_switch(EM_WIDGET_PAGE_t page)
     case PAGE_UPG_OK: return upg_ok_page_switch();
     case PAGE_UPG_FAIL: return upg_fail_page_switch();
     case PAGE_NET_FAIL: return net_fail_page_switch();
+    case PAGE_NONE: break;
     }
     return -1;
 }
@@ -448,14 +449,14 @@ void DevCardDialog::_version_decision()
     m_no_firmware_for_hw = cardflow::package_lacks_unit(m_cfg);
     if (m_no_firmware_for_hw)
         qDebug() << "package has no firmware for hardware version" << m_cfg.HdVer << "; nothing to offer";
-    page_switch(EM_WIDGET_PAGE_t(cardflow::version_page(m_cfg)));
+    page_switch(cardflow::version_page(m_cfg));
 }
 
 void DevCardDialog::slot_on_download_result(int code)
 {
     m_last_download_result = code;
     bool decide = false;
-    const cardflow::Page page = cardflow::page_after_result(code, m_check_timer->isActive(), &decide);
+    const EM_WIDGET_PAGE_t page = cardflow::page_after_result(code, m_check_timer->isActive(), &decide);
     if (decide) {
         // A result that claims a package while no version file is on disk
         // (an archive that did not unpack) is a failed check, not "up to date".
@@ -467,26 +468,26 @@ void DevCardDialog::slot_on_download_result(int code)
         _version_decision();
         return;
     }
-    if (page == cardflow::PageNetFail)
+    if (page == PAGE_NET_FAIL)
         qDebug() << "111111111111111";
-    if (page != cardflow::PageNone)
-        page_switch(EM_WIDGET_PAGE_t(page));
+    if (page != PAGE_NONE)
+        page_switch(page);
 }
 
 void DevCardDialog::slot_on_download_dev_file_timeout()
 {
     bool decide = false;
     const bool onDisk = isUpgFileExists();
-    const cardflow::Page page =
+    const EM_WIDGET_PAGE_t page =
         cardflow::page_after_timer(onDisk, m_network->isRunning(), m_last_download_result, &decide);
     if (decide) {
         _version_decision();
         return;
     }
-    if (page == cardflow::PageNetFail)
+    if (page == PAGE_NET_FAIL)
         qDebug() << "2222222222222222222";
-    if (page != cardflow::PageNone)
-        page_switch(EM_WIDGET_PAGE_t(page));
+    if (page != PAGE_NONE)
+        page_switch(page);
 }
 
 void DevCardDialog::on_pb_retry_clicked()

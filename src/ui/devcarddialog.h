@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "history/upgradehistory.h"
-#include "ui/devcardcfg.h"
+#include "cardflow/devcardcfg.h"
 
 namespace Ui {
 class DevCardDialog;
@@ -21,17 +21,6 @@ class MyThread;
 class NoticeDialog;
 class UpgradeDev;
 class UpgradeHid;
-
-// Stacked-widget pages of a device card.
-enum EM_WIDGET_PAGE_t {
-    PAGE_LATEST_VERSION = 0, // pg_LatestVersion: the unit runs the package
-    PAGE_NEED_UPGRADE = 1,   // pg_NeedUpgrade: new firmware offered
-    PAGE_CHECK_NET = 2,      // pg_CheckNetVersion: asking the update server
-    PAGE_UPGRADING = 3,      // pg_Upgrading: progress
-    PAGE_UPG_OK = 4,         // pg_UpgOk
-    PAGE_UPG_FAIL = 5,       // pg_UpgFail: retry offered
-    PAGE_NET_FAIL = 6,       // pg_NetFail: update check failed
-};
 
 // One window per connected unit, from identification until it is unplugged
 // or closed: checks for a package, offers and runs the upgrade, shows

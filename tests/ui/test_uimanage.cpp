@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cardfixture.h"
+#include "cardflow/cardflow.h"
 #include "discovery/cardlookup.h"
 #include "discovery/uartprobe.h"
 #include "ui/devcarddialog.h"
@@ -132,7 +133,7 @@ private slots:
     {
         QFETCH(QByteArray, sn);
         QFETCH(QString, text);
-        const _st_DevCardDialog_Cfg cfg = UiManage::card_cfg_for(record("/dev/ttyX", 1, sn));
+        const _st_DevCardDialog_Cfg cfg = cardflow::card_cfg_for(record("/dev/ttyX", 1, sn));
         QCOMPARE(cfg.SN, text);
         QCOMPARE(cfg.ComName, QString("/dev/ttyX"));
         QCOMPARE(cfg.McuVer, QString("v1.0.0.0"));
