@@ -19,8 +19,6 @@ void err_line(const QString &line);
 // hardware version, AVD version, serial number, role, RTX flag. A serial
 // number that is not printable text is written as "hex:" and its bytes.
 QString unit_line(const _st_dev_probe_info &info);
-// The serial number as unit_line writes it.
-QString serial_text(const _st_dev_probe_info &info);
 
 // Scan rounds of the commands that run discovery: --rounds N.
 constexpr int kDefaultRounds = 3;

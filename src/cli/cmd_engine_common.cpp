@@ -6,7 +6,6 @@
 #include "app/appdir.h"
 #include "cli/clilog.h"
 #include "discovery/devtype.h"
-#include "history/upgradehistory.h"
 
 namespace cli_engine {
 
@@ -47,11 +46,6 @@ QString hid_image_path()
     return app_dir_path() + kHidImage;
 }
 
-QString serial_text(const _st_dev_probe_info &info)
-{
-    return history_serial_text(info.SN, DEV_SN_SIZE);
-}
-
 QString unit_line(const _st_dev_probe_info &info)
 {
     const QStringList fields{
@@ -60,7 +54,7 @@ QString unit_line(const _st_dev_probe_info &info)
         QString::fromLatin1(dev_field_text(info.McuVer)),
         QString::fromLatin1(dev_field_text(info.HdVer)),
         QString::fromLatin1(dev_field_text(info.AvdVer)),
-        serial_text(info),
+        dev_serial_text(info),
         QString::number(info.BsPu),
         QString::number(info.RtxDev),
     };

@@ -1,10 +1,9 @@
 #include "cli/update_plan.h"
 
+#include "cardflow/cardflow.h"
 #include "cli/cmd_engine.h"
 #include "discovery/devtype.h"
 #include "net/mynetwork.h"
-#include "ui/cardflow.h"
-#include "ui/uimanage.h"
 
 namespace cli_engine {
 
@@ -94,12 +93,12 @@ UpdateUnit unit_for(const _st_dev_probe_info &info)
 {
     UpdateUnit u;
     u.info = info;
-    u.cfg = UiManage::card_cfg_for(info);
+    u.cfg = cardflow::card_cfg_for(info);
     u.port = u.cfg.ComName;
     u.type = QString::fromLatin1(dev_field_text(info.DevType));
     if (u.type.isEmpty())
         u.type = QStringLiteral("-");
-    u.serial = serial_text(info);
+    u.serial = dev_serial_text(info);
     u.beforeMcu = u.cfg.McuVer;
     u.beforeAvd = u.cfg.AvdVer;
     u.hid = cardflow::is_hid(u.cfg.ComName);
@@ -151,7 +150,7 @@ QStringList UpdatePlan::decide()
             cardflow::read_package_versions(u.cfg);
             if (cardflow::package_lacks_unit(u.cfg))
                 u.state = UnitState::NoFirmware;
-            else if (cardflow::version_page(u.cfg) == cardflow::PageNeedUpgrade)
+            else if (cardflow::version_page(u.cfg) == PAGE_NEED_UPGRADE)
                 u.state = UnitState::Pending;
             else
                 u.state = UnitState::Current;

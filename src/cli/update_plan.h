@@ -10,8 +10,8 @@
 
 #include <vector>
 
+#include "cardflow/cardflow.h"
 #include "discovery/devprobeinfo.h"
-#include "ui/cardflow.h"
 
 namespace cli_engine {
 
@@ -47,6 +47,9 @@ struct UpdateUnit
     UnitState state = UnitState::Checking;
     // Last progress of its upgrade, as the runner last took it.
     int progress = 0;
+    // The stage its engine last said it runs ("mcu+dsp", "avd", "rtx"),
+    // empty before the first one starts.
+    QString stage;
     // From the start of its upgrade to its result.
     qint64 upgradeMs = kNoTime;
 

@@ -8,13 +8,13 @@
 #include <mutex>
 
 #include "app/quitsignal.h"
+#include "cardflow/cardflow.h"
 #include "cli/cmd_engine.h"
 #include "cli/update_view.h"
 #include "hid/hidupgradejob.h"
 #include "hid/upgradehid.h"
 #include "history/upgradehistory.h"
 #include "net/mynetwork.h"
-#include "ui/cardflow.h"
 #include "upgrade/upgradedev.h"
 
 namespace cli_engine {
@@ -169,14 +169,36 @@ void UpdateRunner::take_finished()
     }
 }
 
-// The latest progress of every unit, for the live lines (a stopped or ended
-// run's last value included).
+namespace {
+// The live lines name a stage by the part of the unit it writes; the steps
+// before the first image (pre-flight, country code, prelude) have no name.
+QString stage_name(UpgradeDev::Stage stage)
+{
+    switch (stage) {
+    case UpgradeDev::Stage::Mcu:
+    case UpgradeDev::Stage::Dsp:
+        return QStringLiteral("mcu+dsp");
+    case UpgradeDev::Stage::Avd:
+        return QStringLiteral("avd");
+    case UpgradeDev::Stage::Rtx:
+        return QStringLiteral("rtx");
+    default:
+        return QString();
+    }
+}
+}  // namespace
+
+// The latest progress and stage of every unit, for the live lines (a stopped
+// or ended run's last value included).
 void UpdateRunner::take_progress()
 {
     std::vector<UpdateUnit> &units = m_plan.units();
     for (size_t i = 0; i < units.size(); ++i) {
-        std::lock_guard<std::mutex> guard(m_runs[i]->lock);
-        units[i].progress = m_runs[i]->progress;
+        Run &run = *m_runs[i];
+        if (run.engine)
+            units[i].stage = stage_name(run.engine->current_stage());
+        std::lock_guard<std::mutex> guard(run.lock);
+        units[i].progress = run.progress;
     }
 }
 

@@ -12,18 +12,15 @@
 namespace cli_engine {
 
 namespace {
-// With both stages due, the engine reports the MCU and DSP stages below this
-// percentage and the radio stage above it.
-constexpr int kRadioStagePercent = 50;
-
-// The stage a serial unit's upgrade is in, guessed from its percentage.
-// Meant to give way to the stage the engine itself reports it is running.
+// The stage a serial unit's upgrade is in, as its engine reports it; before
+// the first image the stage the run starts with.
 QString running_stage(const UpdateUnit &u)
 {
-    const bool radio = u.radioDue && (!u.mcuDue || u.progress >= kRadioStagePercent);
-    if (radio)
-        return u.cfg.RtxDev == 1 ? QStringLiteral("rtx") : QStringLiteral("avd");
-    return QStringLiteral("mcu+dsp");
+    if (!u.stage.isEmpty())
+        return u.stage;
+    if (u.mcuDue)
+        return QStringLiteral("mcu+dsp");
+    return u.cfg.RtxDev == 1 ? QStringLiteral("rtx") : QStringLiteral("avd");
 }
 }  // namespace
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <QString>
 #include <cstdint>
 
 // Identification answer of a unit (payload of command 0xB1), 77 bytes:
@@ -44,3 +45,14 @@ template <int N> inline int dev_field_len(const char (&field)[N])
         ++n;
     return n;
 }
+
+// The serial number as "list" prints it, the card and the upgrade history
+// keep it: the text up to the first NUL, or "hex:" and every byte when that
+// text is not printable ASCII.
+QString dev_serial_text(const char *sn, int len);
+QString dev_serial_text(const _st_dev_probe_info &info);
+
+struct UpgradeRecord;
+// A history record's unit fields (port, type, serial number, role, RTX flag,
+// the versions before) from an identification.
+UpgradeRecord history_unit_record(const _st_dev_probe_info &info);

@@ -12,8 +12,6 @@
 #include <mutex>
 
 #include "app/appdir.h"
-#include "discovery/devprobeinfo.h"
-#include "ui/devcardcfg.h"
 
 #if defined(Q_OS_UNIX)
 #include <cerrno>
@@ -167,56 +165,9 @@ bool UpgradeRecord::from_json(const QJsonObject &o, UpgradeRecord *out)
     return true;
 }
 
-QString history_serial_text(const char *sn, int len)
-{
-    int n = 0;
-    while (n < len && sn[n] != '\0')
-        ++n;
-    for (int i = 0; i < n; ++i) {
-        if (sn[i] < 0x20 || sn[i] > 0x7E)
-            return QStringLiteral("hex:") + QString::fromLatin1(QByteArray(sn, len).toHex());
-    }
-    return QString::fromLatin1(sn, n);
-}
-
 QString history_program_version()
 {
     return QStringLiteral(BREVANT_PROGRAM_VERSION);
-}
-
-namespace {
-template <int N> QString field_text(const char (&field)[N])
-{
-    return QString::fromLatin1(field, dev_field_len(field));
-}
-} // namespace
-
-UpgradeRecord history_unit_record(const _st_dev_probe_info &info)
-{
-    UpgradeRecord r;
-    r.port = QString::fromLocal8Bit(info.ComName, dev_field_len(info.ComName));
-    r.device_type = field_text(info.DevType);
-    r.serial = history_serial_text(info.SN, DEV_SN_SIZE);
-    r.role = info.BsPu;
-    r.rtx = info.RtxDev;
-    r.mcu_before = field_text(info.McuVer);
-    r.avd_before = field_text(info.AvdVer);
-    r.hw = field_text(info.HdVer);
-    return r;
-}
-
-UpgradeRecord history_unit_record(const _st_DevCardDialog_Cfg &cfg)
-{
-    UpgradeRecord r;
-    r.port = cfg.ComName;
-    r.device_type = cfg.DevType;
-    r.serial = cfg.SerialText;
-    r.role = cfg.BsPu;
-    r.rtx = cfg.RtxDev;
-    r.mcu_before = cfg.McuVer;
-    r.avd_before = cfg.AvdVer;
-    r.hw = cfg.HdVer;
-    return r;
 }
 
 UpgradeHistory::UpgradeHistory(QString path, qint64 rotate_bytes, int lock_wait_ms)

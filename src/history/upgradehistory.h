@@ -49,19 +49,8 @@ struct UpgradeRecord
     static bool from_json(const QJsonObject &obj, UpgradeRecord *out);
 };
 
-// The serial number as "list" prints it: the text up to the first NUL, or
-// "hex:" and every byte when that text is not printable ASCII.
-QString history_serial_text(const char *sn, int len);
-
 // The version this program was built as.
 QString history_program_version();
-
-struct _st_dev_probe_info;
-struct _st_DevCardDialog_Cfg;
-// A record's unit fields (port, type, serial number, role, RTX flag, the
-// versions before) from an identification or from a device card's set-up.
-UpgradeRecord history_unit_record(const _st_dev_probe_info &info);
-UpgradeRecord history_unit_record(const _st_DevCardDialog_Cfg &cfg);
 
 class UpgradeHistory
 {

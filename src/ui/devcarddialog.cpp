@@ -9,42 +9,33 @@
 #include "hid/hidupgradejob.h"
 #include "hid/upgradehid.h"
 #include "net/mynetwork.h"
-#include "ui/cardflow.h"
+#include "cardflow/cardflow.h"
 #include "ui/noticedialog.h"
 #include "ui/uipixmap.h"
 #include "ui/uitranslate.h"
+#include "ui/windowchrome.h"
 #include "upgrade/upgradedev.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QStyle>
 #include <QTimer>
-#include <QTranslator>
 
 namespace {
 const char kKeyShowComName[] = "Config/ShowComName";
 const char kKeyShowCountryCode[] = "Config/ShowCountryCode";
-const char kKeyLanguage[] = "Config/Language";
 
 const char kHidImageDir[] = "/Upgrade/Upgrade_pack_2.4G/";
 const char kHidImageName[] = "_img_controller_.bin";
 
-// Window frame: the rounded background is inset so that its shadow shows.
 constexpr int kCardWidth = 610;
 constexpr int kCardHeight = 330;
-constexpr int kBackgroundInset = 5;
-constexpr int kShadowBlurRadius = 10;
-const char kShadowColour[] = "#444444";
-const char kBackgroundStyle[] = "background-color: rgba(0, 8, 22, 1);border-radius:10px;";
-const char kOverlayStyle[] = "background-color:rgba(0, 0, 0, 60%);border-radius:15px;";
-const char kCountryCodeStyle[] =
-    "background-color: transparent; color: rgb(238, 238, 238); font-size: 12px;";
+// The overlay that dims the card covers its background.
+constexpr int kBackgroundInset = WindowChrome::kBackgroundInset;
 const QRect kCountryCodeGeometry(54, 20, 200, 20);
 
 const QSize kRolePictureSize(220, 220);
@@ -128,7 +119,6 @@ DevCardDialog::DevCardDialog(_st_DevCardDialog_Cfg &cfg, QWidget *parent)
 
     m_overlay = new QWidget(this);
     m_overlay->setObjectName(QStringLiteral("wd_Overlay"));
-    m_overlay->setStyleSheet(QLatin1String(kOverlayStyle));
     m_overlay->move(kBackgroundInset, kBackgroundInset);
     m_overlay->hide();
     m_notice = new NoticeDialog(this);
@@ -174,8 +164,6 @@ DevCardDialog::~DevCardDialog()
     // result and is freed later; nothing of it reaches this card any more.
     if (is_hid())
         hid_upgrade_job_detach(this);
-    if (m_translator)
-        QCoreApplication::removeTranslator(m_translator);
 }
 
 bool DevCardDialog::is_hid() const { return cardflow::is_hid(m_cfg.ComName); }
@@ -188,22 +176,7 @@ void DevCardDialog::_ui_init()
 {
     ui->setupUi(this);
     setFixedSize(kCardWidth, kCardHeight);
-    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setWindowIcon(ui_icon(QStringLiteral("AppIcon.png")));
-
-    m_background = new QWidget(this);
-    m_background->setObjectName(QStringLiteral("wd_Background"));
-    m_background->setStyleSheet(QLatin1String(kBackgroundStyle));
-    m_background->setAutoFillBackground(true);
-    m_background->setGeometry(rect().adjusted(kBackgroundInset, kBackgroundInset, -kBackgroundInset,
-                                              -kBackgroundInset));
-    m_background->lower();
-    auto *shadow = new QGraphicsDropShadowEffect(m_background);
-    shadow->setOffset(0, 0);
-    shadow->setColor(QColor(QLatin1String(kShadowColour)));
-    shadow->setBlurRadius(kShadowBlurRadius);
-    m_background->setGraphicsEffect(shadow);
+    m_chrome = WindowChrome::install(this);
 
     ui->pb_Minimize->setIcon(ui_icon(QStringLiteral("min.png")));
     ui->pb_Close->setIcon(ui_icon(QStringLiteral("close.png")));
@@ -283,7 +256,6 @@ void DevCardDialog::_country_code_init()
     m_country_code_label = new QLabel(this);
     m_country_code_label->setObjectName(QStringLiteral("lb_CountryCode"));
     m_country_code_label->setGeometry(kCountryCodeGeometry);
-    m_country_code_label->setStyleSheet(QLatin1String(kCountryCodeStyle));
     m_country_code_label->setFont(ui->lb_UpgTips->font());
     const auto show_code = [this](uint32_t value) {
         m_country_code_label->setText(QStringLiteral("Country Code: %1").arg(QString::asprintf("0x%02x", value)));
@@ -316,6 +288,7 @@ int DevCardDialog::page_switch(EM_WIDGET_PAGE_t page)
     case PAGE_UPG_OK: return upg_ok_page_switch();
     case PAGE_UPG_FAIL: return upg_fail_page_switch();
     case PAGE_NET_FAIL: return net_fail_page_switch();
+    case PAGE_NONE: break;
     }
     return -1;
 }
@@ -448,14 +421,14 @@ void DevCardDialog::_version_decision()
     m_no_firmware_for_hw = cardflow::package_lacks_unit(m_cfg);
     if (m_no_firmware_for_hw)
         qDebug() << "package has no firmware for hardware version" << m_cfg.HdVer << "; nothing to offer";
-    page_switch(EM_WIDGET_PAGE_t(cardflow::version_page(m_cfg)));
+    page_switch(cardflow::version_page(m_cfg));
 }
 
 void DevCardDialog::slot_on_download_result(int code)
 {
     m_last_download_result = code;
     bool decide = false;
-    const cardflow::Page page = cardflow::page_after_result(code, m_check_timer->isActive(), &decide);
+    const EM_WIDGET_PAGE_t page = cardflow::page_after_result(code, m_check_timer->isActive(), &decide);
     if (decide) {
         // A result that claims a package while no version file is on disk
         // (an archive that did not unpack) is a failed check, not "up to date".
@@ -467,26 +440,26 @@ void DevCardDialog::slot_on_download_result(int code)
         _version_decision();
         return;
     }
-    if (page == cardflow::PageNetFail)
+    if (page == PAGE_NET_FAIL)
         qDebug() << "111111111111111";
-    if (page != cardflow::PageNone)
-        page_switch(EM_WIDGET_PAGE_t(page));
+    if (page != PAGE_NONE)
+        page_switch(page);
 }
 
 void DevCardDialog::slot_on_download_dev_file_timeout()
 {
     bool decide = false;
     const bool onDisk = isUpgFileExists();
-    const cardflow::Page page =
+    const EM_WIDGET_PAGE_t page =
         cardflow::page_after_timer(onDisk, m_network->isRunning(), m_last_download_result, &decide);
     if (decide) {
         _version_decision();
         return;
     }
-    if (page == cardflow::PageNetFail)
+    if (page == PAGE_NET_FAIL)
         qDebug() << "2222222222222222222";
-    if (page != cardflow::PageNone)
-        page_switch(EM_WIDGET_PAGE_t(page));
+    if (page != PAGE_NONE)
+        page_switch(page);
 }
 
 void DevCardDialog::on_pb_retry_clicked()
@@ -731,80 +704,35 @@ void DevCardDialog::_on_notice_finished(int result)
 // ---------------------------------------------------------------------------
 // Window handling
 
-void DevCardDialog::on_pb_Minimize_clicked()
-{
-    setWindowFlags(windowFlags() & ~Qt::FramelessWindowHint);
-    showMinimized();
-}
-
-bool DevCardDialog::event(QEvent *event)
-{
-    if (event->type() == QEvent::WindowActivate && !(windowFlags() & Qt::FramelessWindowHint)) {
-        setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
-        show();
-    }
-    return QDialog::event(event);
-}
-
-void DevCardDialog::mousePressEvent(QMouseEvent *event)
-{
-    if (event->button() == Qt::LeftButton) {
-        m_dragging = true;
-        m_drag_offset = event->globalPos() - pos();
-        event->accept();
-        return;
-    }
-    QDialog::mousePressEvent(event);
-}
-
-void DevCardDialog::mouseMoveEvent(QMouseEvent *event)
-{
-    if (m_dragging && (event->buttons() & Qt::LeftButton)) {
-        move(event->globalPos() - m_drag_offset);
-        event->accept();
-        return;
-    }
-    QDialog::mouseMoveEvent(event);
-}
-
-void DevCardDialog::mouseReleaseEvent(QMouseEvent *event)
-{
-    m_dragging = false;
-    QDialog::mouseReleaseEvent(event);
-}
+void DevCardDialog::on_pb_Minimize_clicked() { m_chrome->minimize(); }
 
 // ---------------------------------------------------------------------------
 // Language
 
 void DevCardDialog::on_pb_Language_clicked()
 {
-    const int current = setting(kKeyLanguage).toInt();
-    const int next = cardflow::next_language(current);
-    if (next != current)
-        SettingManage::get_instance()->settings_set(QLatin1String(kKeyLanguage), next);
+    // The one translator follows at once and every window retranslates; the
+    // manager also relays the change to every card.
+    ui_language_cycle();
     emit signal_Translate_Changed();
 }
 
 void DevCardDialog::slot_on_retranslate_this() { SetTranslate(); }
 
-void DevCardDialog::InitTranslate()
-{
-    m_translator = new QTranslator(this);
-    SetTranslate();
-}
+void DevCardDialog::InitTranslate() { SetTranslate(); }
 
+// Follows the language the settings name now, then sets the texts (a
+// language value the translator shares with another, 2 and 7, still moves
+// the widgets).
 void DevCardDialog::SetTranslate()
 {
-    QCoreApplication::removeTranslator(m_translator);
-    m_cfg.Language = setting(kKeyLanguage).toInt();
-    if (!m_translator->load(ui_translation_file(m_cfg.Language)))
-        qWarning() << "cannot load translation" << ui_translation_file(m_cfg.Language);
-    QCoreApplication::installTranslator(m_translator);
+    ui_translator_follow_settings();
     _retranslate();
 }
 
-// Installing any translator sends every window a language change; the texts
-// are set again from the current state, which changes nothing else.
+// Any change of the program's translator sends every window a language
+// change; the texts are set again from the current state, which changes
+// nothing else.
 void DevCardDialog::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::LanguageChange)
@@ -814,6 +742,7 @@ void DevCardDialog::changeEvent(QEvent *event)
 
 void DevCardDialog::_retranslate()
 {
+    m_cfg.Language = ui_language();
     ui->retranslateUi(this);
     ui->pb_Language->setText(tr("EN"));
     page_switch(EM_WIDGET_PAGE_t(current_page()));

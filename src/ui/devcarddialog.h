@@ -1,37 +1,24 @@
 #pragma once
 #include <QByteArray>
 #include <QDialog>
-#include <QPoint>
 #include <atomic>
 #include <functional>
 #include <memory>
 
 #include "history/upgradehistory.h"
-#include "ui/devcardcfg.h"
+#include "cardflow/devcardcfg.h"
 
 namespace Ui {
 class DevCardDialog;
 }
 class QLabel;
 class QTimer;
-class QTranslator;
-class QGraphicsDropShadowEffect;
 class MyNetwork;
 class MyThread;
 class NoticeDialog;
 class UpgradeDev;
 class UpgradeHid;
-
-// Stacked-widget pages of a device card.
-enum EM_WIDGET_PAGE_t {
-    PAGE_LATEST_VERSION = 0, // pg_LatestVersion: the unit runs the package
-    PAGE_NEED_UPGRADE = 1,   // pg_NeedUpgrade: new firmware offered
-    PAGE_CHECK_NET = 2,      // pg_CheckNetVersion: asking the update server
-    PAGE_UPGRADING = 3,      // pg_Upgrading: progress
-    PAGE_UPG_OK = 4,         // pg_UpgOk
-    PAGE_UPG_FAIL = 5,       // pg_UpgFail: retry offered
-    PAGE_NET_FAIL = 6,       // pg_NetFail: update check failed
-};
+class WindowChrome;
 
 // One window per connected unit, from identification until it is unplugged
 // or closed: checks for a package, offers and runs the upgrade, shows
@@ -90,11 +77,7 @@ private slots:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
-    bool event(QEvent *event) override;
     void changeEvent(QEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseMoveEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
     void reject() override;
 
 private:
@@ -158,13 +141,10 @@ private:
     QTimer *m_check_timer = nullptr;
     NoticeDialog *m_notice = nullptr;
     QWidget *m_overlay = nullptr;
-    QWidget *m_background = nullptr;
-    QTranslator *m_translator = nullptr;
+    WindowChrome *m_chrome = nullptr; // frameless dragging, minimising, background
     QString m_hid_img_path;
     QByteArray m_hid_img_path_bytes;
     // The run in progress, recorded in the upgrade history when it ends.
     HistoryRun m_history;
     QLabel *m_country_code_label = nullptr;
-    bool m_dragging = false;
-    QPoint m_drag_offset;
 };

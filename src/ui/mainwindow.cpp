@@ -11,6 +11,7 @@
 #include "ui/uimanage.h"
 #include "ui/uipixmap.h"
 #include "ui/uitranslate.h"
+#include "ui/windowchrome.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -18,17 +19,13 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QEventLoop>
-#include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QPointer>
 #include <QTimer>
-#include <QTranslator>
 #include <QUrl>
 
 namespace {
 const char kKeyLocalUpgrade[] = "Config/LocalUpgrade";
-const char kKeyLanguage[] = "Config/Language";
 constexpr int kLocalUpgradeOn = 1;
 
 // Typed anywhere before Return, opens the settings-file editor.
@@ -36,12 +33,6 @@ const char kEditorKeySequence[] = "KT482";
 const char kEditorTitle[] = "ini文件编辑";
 
 const char kProductPageUrl[] = "https://www.brevantse.com/products/wireless-intercom-headset";
-
-// Rounded background, inset so that its shadow shows around it.
-constexpr int kBackgroundInset = 5;
-constexpr int kShadowBlurRadius = 10;
-const char kShadowColour[] = "#444444";
-const char kBackgroundStyle[] = "background-color: rgba(0, 8, 22, 1);border-radius:10px;";
 
 const QSize kProductPictureSize(220, 220);
 constexpr int kDotsCycle = 4; // no dot, one, two, three
@@ -115,23 +106,8 @@ void MainWindow::UiInit()
 {
     ui->setupUi(this);
     InitTranslate();
-    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(kWindowWidth, kWindowHeight);
-    setWindowIcon(ui_icon(QStringLiteral("AppIcon.png")));
-
-    m_background = new QWidget(this);
-    m_background->setObjectName(QStringLiteral("wd_Background"));
-    m_background->setStyleSheet(QLatin1String(kBackgroundStyle));
-    m_background->setAutoFillBackground(true);
-    m_background->setGeometry(
-        rect().adjusted(kBackgroundInset, kBackgroundInset, -kBackgroundInset, -kBackgroundInset));
-    m_background->lower();
-    m_shadow = new QGraphicsDropShadowEffect(m_background);
-    m_shadow->setOffset(0, 0);
-    m_shadow->setColor(QColor(QLatin1String(kShadowColour)));
-    m_shadow->setBlurRadius(kShadowBlurRadius);
-    m_background->setGraphicsEffect(m_shadow);
+    m_chrome = WindowChrome::install(this);
 
     ui->label->setPixmap(ui_pixmap(QStringLiteral("MainEarphones.png"), kProductPictureSize));
 
@@ -209,23 +185,12 @@ void MainWindow::slot_not_find_dev()
 
 void MainWindow::InitTranslate()
 {
-    m_translator = new QTranslator(this);
-    _load_translation();
+    SetTranslate();
 }
 
 void MainWindow::SetTranslate()
 {
-    QCoreApplication::removeTranslator(m_translator);
-    _load_translation();
-}
-
-void MainWindow::_load_translation()
-{
-    const int language = SettingManage::get_instance()->settings_get(QLatin1String(kKeyLanguage)).toInt();
-    const QString file = ui_translation_file(language);
-    if (!m_translator->load(file))
-        qWarning() << "MainWindow: no translation" << file;
-    QCoreApplication::installTranslator(m_translator);
+    ui_translator_follow_settings();
     _retranslate();
 }
 
@@ -238,7 +203,8 @@ void MainWindow::_retranslate()
 
 void MainWindow::changeEvent(QEvent *event)
 {
-    // Any translator installed or removed anywhere lands here.
+    // The program's translator replaced (or any other installed or removed)
+    // lands here.
     if (event->type() == QEvent::LanguageChange)
         _retranslate();
     QMainWindow::changeEvent(event);
@@ -246,10 +212,7 @@ void MainWindow::changeEvent(QEvent *event)
 
 void MainWindow::on_pb_Language_clicked()
 {
-    SettingManage *settings = SettingManage::get_instance();
-    const int language = settings->settings_get(QLatin1String(kKeyLanguage)).toInt();
-    if (language >= 0 && language <= 2)
-        settings->settings_set(QLatin1String(kKeyLanguage), (language + 1) % 3);
+    ui_language_cycle();
     SetTranslate();
 }
 
@@ -311,47 +274,7 @@ void MainWindow::on_pb_Close_clicked()
 
 void MainWindow::on_pb_Minimize_clicked()
 {
-    // A frameless window cannot be minimised on every platform.
-    setWindowFlags(windowFlags() & ~Qt::FramelessWindowHint);
-    showMinimized();
-}
-
-bool MainWindow::event(QEvent *event)
-{
-    // Back from the task bar: frameless again. Only when the frame is on,
-    // since changing the flags re-shows the window and activates it again.
-    if (event->type() == QEvent::WindowActivate && !(windowFlags() & Qt::FramelessWindowHint)) {
-        setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
-        show();
-    }
-    return QMainWindow::event(event);
-}
-
-void MainWindow::mousePressEvent(QMouseEvent *event)
-{
-    if (event->button() == Qt::LeftButton) {
-        m_dragging = true;
-        m_drag_offset = event->globalPos() - pos();
-        event->accept();
-        return;
-    }
-    QMainWindow::mousePressEvent(event);
-}
-
-void MainWindow::mouseMoveEvent(QMouseEvent *event)
-{
-    if (m_dragging && (event->buttons() & Qt::LeftButton)) {
-        move(event->globalPos() - m_drag_offset);
-        event->accept();
-        return;
-    }
-    QMainWindow::mouseMoveEvent(event);
-}
-
-void MainWindow::mouseReleaseEvent(QMouseEvent *event)
-{
-    m_dragging = false;
-    QMainWindow::mouseReleaseEvent(event);
+    m_chrome->minimize();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -1,7 +1,6 @@
 #pragma once
 #include <QMainWindow>
 #include <QMetaObject>
-#include <QPoint>
 #include <QPointer>
 #include <QString>
 
@@ -10,10 +9,9 @@
 namespace Ui {
 class MainWindow;
 }
-class QGraphicsDropShadowEffect;
 class QTimer;
-class QTranslator;
 class SettingsFileDialog;
+class WindowChrome;
 
 // The waiting screen: asks the user to connect a unit, with the product name
 // and picture, a link to the product page and a language button. It starts
@@ -56,35 +54,26 @@ private slots:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
-    bool event(QEvent *event) override;
     void changeEvent(QEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseMoveEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
     void UiInit();
     void _ui_font_init();
     void _clear_dev_upgrade_file();
     void DevProbeInit();
-    void _load_translation();
     void _retranslate();
     void _open_settings_file_dialog();
     void _wait_for_kept_cards();
 
     std::unique_ptr<Ui::MainWindow> ui;
-    bool m_dragging = false;
-    QPoint m_drag_offset;
     QPointer<SettingsFileDialog> m_settings_dialog;
-    QWidget *m_background = nullptr;
-    QGraphicsDropShadowEffect *m_shadow = nullptr;
+    WindowChrome *m_chrome = nullptr; // frameless dragging, minimising, background
     QTimer *m_dots_timer = nullptr;
     QString m_wait_text;
     QString m_dots;
     int m_dots_count = 0;
     bool m_closing = false;
     bool m_close_without_asking = false;
-    QTranslator *m_translator = nullptr;
     // The editor's key sequence: the last keys typed (never longer than the
     // sequence) and whether the whole sequence has been typed since Return.
     QString m_typed_keys;

@@ -3,6 +3,7 @@
 
 #include "app/myfontloader.h"
 #include "ui/uipixmap.h"
+#include "ui/uistyle.h"
 
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>
@@ -31,6 +32,7 @@ NoticeDialog::NoticeDialog(QWidget *parent)
     : QDialog(parent)
     , ui(std::make_unique<Ui::NoticeDialog>())
 {
+    ui_style_apply();
     ui->setupUi(this);
     _ui_init();
     _pb_slots_connect();

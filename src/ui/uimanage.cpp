@@ -5,31 +5,18 @@
 #include <QPointer>
 #include <cstring>
 
-#include "app/settingmanage.h"
+#include "cardflow/cardflow.h"
+#include "discovery/cardlookup.h"
 #include "discovery/uartprobe.h"
-#include "history/upgradehistory.h"
-#include "package/upgvermanage.h"
 #include "transport/tracelog.h"
-#include "ui/cardflow.h"
 #include "ui/devcarddialog.h"
 
 namespace {
 const char kModulePath[] = "../K3720_Headset_Upgrade/User/App/uimanage";
-const char kKeyMsFunc[] = "Config/MS_Func";
-const char kKeyLanguage[] = "Config/Language";
-const char kKeyLogo[] = "Config/Logo";
-const char kKeyVersion[] = "Version/V";
 
 template <int N> QString record_text(const char (&field)[N])
 {
     return QString::fromLatin1(field, dev_field_len(field));
-}
-
-// The record's bytes are unsigned; the card gets them as the signed values
-// the unit meant (a role of 0xFF stays distinguishable from 2).
-int sign_extended(uint8_t value)
-{
-    return static_cast<int>(static_cast<signed char>(value));
 }
 } // namespace
 
@@ -39,9 +26,21 @@ std::mutex UiManage::s_instance_lock;
 UiManage *UiManage::get_instance()
 {
     std::lock_guard<std::mutex> locker(s_instance_lock);
-    if (s_instance.load() == nullptr)
+    if (s_instance.load() == nullptr) {
         s_instance.store(new UiManage());
+        // From now on discovery asks the manager before it probes a port.
+        discovery_set_card_lookup(&UiManage::_port_has_card);
+    }
     return s_instance.load();
+}
+
+bool UiManage::_port_has_card(const QString &port)
+{
+    // Asked from the scanning thread: never create the manager here (it
+    // belongs to the GUI thread).
+    if (UiManage *manager = s_instance.load())
+        return manager->is_exists(port);
+    return false;
 }
 
 UiManage *UiManage::existing_instance()
@@ -55,6 +54,7 @@ void UiManage::destroy_instance()
     UiManage *instance = s_instance.exchange(nullptr);
     if (instance == nullptr)
         return;
+    discovery_unset_card_lookup(&UiManage::_port_has_card);
     BREVANT_TRACE(kModulePath, "delete");
     delete instance;
 }
@@ -137,38 +137,9 @@ bool UiManage::is_exists(QString port)
     return false;
 }
 
-_st_DevCardDialog_Cfg UiManage::card_cfg_for(const _st_dev_probe_info &info)
-{
-    SettingManage *settings = SettingManage::get_instance();
-    _st_DevCardDialog_Cfg cfg;
-    cfg.MsFunc = settings->settings_get(QLatin1String(kKeyMsFunc)).toInt();
-    cfg.Language = settings->settings_get(QLatin1String(kKeyLanguage)).toInt();
-    cfg.Logo = settings->settings_get(QLatin1String(kKeyLogo)).toInt();
-    cfg.BsPu = sign_extended(info.BsPu);
-    cfg.RtxDev = sign_extended(info.RtxDev);
-    cfg.ComName = record_text(info.ComName);
-    cfg.McuVer = record_text(info.McuVer);
-    cfg.AvdVer = record_text(info.AvdVer);
-    cfg.HdVer = record_text(info.HdVer);
-    cfg.SN = cardflow::sn_text(info.SN, DEV_SN_SIZE);
-    cfg.SerialText = history_serial_text(info.SN, DEV_SN_SIZE);
-    cfg.DevType = record_text(info.DevType);
-    // Whatever version file is loaded now; the card reads them again once
-    // its own package is ready.
-    UpgVerManage *versions = UpgVerManage::get_instance();
-    cfg.StdMcuVer = versions->get_mcu_ver(cfg.HdVer, cfg.BsPu);
-    cfg.StdAvdVer = versions->get_avd_ver(cfg.HdVer, cfg.BsPu);
-    cfg.StdPuMcuVer = versions->get_mcu_ver(cfg.HdVer, UpgVerManage::RoleSlave);
-    cfg.StdPuAvdVer = versions->get_avd_ver(cfg.HdVer, UpgVerManage::RoleSlave);
-    cfg.StdBsMcuVer = versions->get_mcu_ver(cfg.HdVer, UpgVerManage::RoleMaster);
-    cfg.StdBsAvdVer = versions->get_avd_ver(cfg.HdVer, UpgVerManage::RoleMaster);
-    cfg.Version = settings->settings_get(QLatin1String(kKeyVersion)).toString();
-    return cfg;
-}
-
 int UiManage::list_add_node(_st_dev_probe_info &info)
 {
-    _st_DevCardDialog_Cfg cfg = card_cfg_for(info);
+    _st_DevCardDialog_Cfg cfg = cardflow::card_cfg_for(info);
     qDebug() << "cfg.RtxDev:" << cfg.RtxDev;
 
     // The node is listed before its card is built, and the lock is not held

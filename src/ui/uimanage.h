@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "discovery/devprobeinfo.h"
-#include "ui/devcardcfg.h"
+#include "cardflow/devcardcfg.h"
 
 class DevCardDialog;
 
@@ -37,10 +37,10 @@ public:
 
     static UiManage *get_instance();
     // Only once discovery has stopped: its threads reach the manager through
-    // existing_instance().
+    // the question it registered with discovery at its creation.
     static void destroy_instance();
-    // The instance if one exists; never creates it (discovery's threads ask
-    // through this, and the manager must be created on the GUI thread).
+    // The instance if one exists; never creates it (the manager must be
+    // created on the GUI thread).
     static UiManage *existing_instance();
 
     int Start();
@@ -63,9 +63,6 @@ public:
     // The open cards, in order of creation.
     QList<DevCardDialog *> cards();
 
-    // The configuration a new card gets for a unit's record (Index left 0).
-    static _st_DevCardDialog_Cfg card_cfg_for(const _st_dev_probe_info &info);
-
 signals:
     void signal_UiList_all_finished();
     void signal_stop();
@@ -83,6 +80,9 @@ private:
     ~UiManage() override;
 
     bool _remove_node(void *card);
+    // Discovery's question "does this port have a card?" (see
+    // discovery/cardlookup.h), registered when the manager is created.
+    static bool _port_has_card(const QString &port);
 
     std::atomic<bool> m_started{false};
     std::mutex m_start_lock; // serialises Start() and Stop(); never held with m_list_lock

@@ -12,7 +12,7 @@
 #include "../net/serverprocess.h"
 #include "app/settingmanage.h"
 #include "history/upgradehistory.h"
-#include "ui/cardflow.h"
+#include "cardflow/cardflow.h"
 #include "avd_protocol.h"
 #include "package_writer.h"
 #include "rtx_protocol.h"

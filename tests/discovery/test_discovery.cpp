@@ -185,6 +185,33 @@ private slots:
         probe->list_clear();
     }
 
+    // The serial number as "list", "update", the card and the upgrade
+    // history show it, made from the record alone.
+    void serial_text_data()
+    {
+        QTest::addColumn<QByteArray>("sn");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("printable, all 11") << QByteArray("BS000000001") << QString("BS000000001");
+        QTest::newRow("ends at the first NUL") << QByteArray("PU12\0\0\0\0\0\0\0", 11) << QString("PU12");
+        QTest::newRow("empty") << QByteArray(11, '\0') << QString("");
+        QTest::newRow("control byte: every byte in hex")
+            << QByteArray("AB\x01" "CDEFGHIJ", 11) << QString("hex:414201434445464748494a");
+        QTest::newRow("high byte: every byte in hex, NULs too")
+            << QByteArray("\xff" "A\0\0\0\0\0\0\0\0\0", 11) << QString("hex:ff41000000000000000000");
+        QTest::newRow("bytes after the NUL do not count") << QByteArray("OK\0\x01\xff" "xxxxxx", 11) << QString("OK");
+    }
+
+    void serial_text()
+    {
+        QFETCH(QByteArray, sn);
+        QFETCH(QString, text);
+        QCOMPARE(sn.size(), DEV_SN_SIZE);
+        _st_dev_probe_info info{};
+        std::memcpy(info.SN, sn.constData(), DEV_SN_SIZE);
+        QCOMPARE(dev_serial_text(info), text);
+        QCOMPARE(dev_serial_text(sn.constData(), DEV_SN_SIZE), text);
+    }
+
     void short_answer_is_not_listed()
     {
         UartProbe *probe = UartProbe::get_instance();

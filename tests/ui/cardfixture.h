@@ -9,7 +9,7 @@
 #include <QWidget>
 
 #include "package_writer.h"
-#include "ui/devcardcfg.h"
+#include "cardflow/devcardcfg.h"
 
 namespace cardtest {
 

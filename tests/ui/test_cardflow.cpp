@@ -1,7 +1,7 @@
 // The card's decisions without windows.
 #include <QtTest>
 
-#include "ui/cardflow.h"
+#include "cardflow/cardflow.h"
 
 using namespace cardflow;
 
@@ -47,23 +47,23 @@ private slots:
     void decisions()
     {
         bool decide = false;
-        QCOMPARE(page_after_result(DownloadReady, true, &decide), PageNone);
+        QCOMPARE(page_after_result(DownloadReady, true, &decide), PAGE_NONE);
         QVERIFY(!decide);
-        QCOMPARE(page_after_result(DownloadFailed, true, &decide), PageNone);
-        QCOMPARE(page_after_result(DownloadReady, false, &decide), PageNone);
+        QCOMPARE(page_after_result(DownloadFailed, true, &decide), PAGE_NONE);
+        QCOMPARE(page_after_result(DownloadReady, false, &decide), PAGE_NONE);
         QVERIFY(decide);
-        QCOMPARE(page_after_result(DownloadFailed, false, &decide), PageNetFail);
-        QCOMPARE(page_after_result(DownloadNoPackage, false, &decide), PageLatest);
-        QCOMPARE(page_after_result(7, false, &decide), PageNone);
+        QCOMPARE(page_after_result(DownloadFailed, false, &decide), PAGE_NET_FAIL);
+        QCOMPARE(page_after_result(DownloadNoPackage, false, &decide), PAGE_LATEST_VERSION);
+        QCOMPARE(page_after_result(7, false, &decide), PAGE_NONE);
         QVERIFY(!decide);
 
-        QCOMPARE(page_after_timer(true, true, -1, &decide), PageNone);
+        QCOMPARE(page_after_timer(true, true, -1, &decide), PAGE_NONE);
         QVERIFY(decide);
-        QCOMPARE(page_after_timer(false, true, -1, &decide), PageNone);
+        QCOMPARE(page_after_timer(false, true, -1, &decide), PAGE_NONE);
         QVERIFY(!decide);
-        QCOMPARE(page_after_timer(false, false, DownloadNoPackage, &decide), PageLatest);
-        QCOMPARE(page_after_timer(false, false, DownloadReady, &decide), PageNetFail);
-        QCOMPARE(page_after_timer(false, false, DownloadFailed, &decide), PageNetFail);
+        QCOMPARE(page_after_timer(false, false, DownloadNoPackage, &decide), PAGE_LATEST_VERSION);
+        QCOMPARE(page_after_timer(false, false, DownloadReady, &decide), PAGE_NET_FAIL);
+        QCOMPARE(page_after_timer(false, false, DownloadFailed, &decide), PAGE_NET_FAIL);
     }
 
     void kindsAndLanguages()

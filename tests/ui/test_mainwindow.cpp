@@ -33,6 +33,7 @@
 #include "ui/noticedialog.h"
 #include "ui/settingsfiledialog.h"
 #include "ui/uimanage.h"
+#include "ui/windowchrome.h"
 #include "unit_config.h"
 #include "unit_simulator.h"
 
@@ -174,6 +175,8 @@ private slots:
         QVERIFY(w->testAttribute(Qt::WA_TranslucentBackground));
         QCOMPARE(w->windowTitle(), QString("Brevant SE"));
         QVERIFY(!w->windowIcon().isNull());
+        // Frame, dragging and background come from the chrome the cards share.
+        QCOMPARE(w->findChildren<WindowChrome *>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
         for (const char *name : {"frame", "pb_Language", "pb_Minimize", "pb_Close", "stackedWidget", "pg_main",
                                  "lb_check_dev_link", "pb_product_link", "lb_ProductName", "label"})
             QVERIFY2(w->findChild<QWidget *>(name), name);

@@ -12,10 +12,14 @@
 #include <thread>
 
 #include "cardfixture.h"
+#include "cardflow/cardflow.h"
 #include "discovery/cardlookup.h"
 #include "discovery/uartprobe.h"
 #include "ui/devcarddialog.h"
 #include "ui/uimanage.h"
+#include "ui/uistyle.h"
+#include "ui/uitranslate.h"
+#include "ui/windowchrome.h"
 
 using namespace cardtest;
 
@@ -132,7 +136,7 @@ private slots:
     {
         QFETCH(QByteArray, sn);
         QFETCH(QString, text);
-        const _st_DevCardDialog_Cfg cfg = UiManage::card_cfg_for(record("/dev/ttyX", 1, sn));
+        const _st_DevCardDialog_Cfg cfg = cardflow::card_cfg_for(record("/dev/ttyX", 1, sn));
         QCOMPARE(cfg.SN, text);
         QCOMPARE(cfg.ComName, QString("/dev/ttyX"));
         QCOMPARE(cfg.McuVer, QString("v1.0.0.0"));
@@ -212,6 +216,39 @@ private slots:
         QTRY_COMPARE(text_of(second, "pb_Language"), QString("RU"));
         QCOMPARE(text_of(first, "pb_Language"), QString("RU"));
         QCOMPARE(second->cfg().Language, 1);
+    }
+
+    // No card holds a translator or a style sheet of its own: the program's
+    // one translator, replaced in place, speaks for every window, its one
+    // style sheet dresses them, and each carries the shared window chrome.
+    // The translator taken away, every card shows the source texts.
+    void oneTranslatorStyleAndChromeForEveryCard()
+    {
+        _st_dev_probe_info a = record("/dev/ttyA");
+        _st_dev_probe_info b = record("/dev/ttyB");
+        QCOMPARE(manager()->list_add_node(a), 0);
+        QCOMPARE(manager()->list_add_node(b), 0);
+        DevCardDialog *first = manager()->cards().at(0);
+        DevCardDialog *second = manager()->cards().at(1);
+        for (DevCardDialog *card : {first, second}) {
+            QCOMPARE(card->findChildren<WindowChrome *>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
+            QVERIFY(card->findChild<QWidget *>("wd_Background"));
+            QVERIFY(card->styleSheet().isEmpty());
+            for (QWidget *w : card->findChildren<QWidget *>())
+                QVERIFY2(w->styleSheet().isEmpty(), qPrintable(w->objectName()));
+        }
+        QVERIFY(!ui_style_sheet().isEmpty());
+        QCOMPARE(qApp->styleSheet(), ui_style_sheet());
+        QVERIFY(click(first, "pb_Language")); // 0 -> 1, English
+        QTRY_COMPARE(text_of(second, "pb_Language"), QString("RU"));
+        QCOMPARE(second->windowTitle(), QString("Brevant SE"));
+        QVERIFY(QCoreApplication::removeTranslator(ui_translator()));
+        QTRY_COMPARE(text_of(first, "pb_Language"), QString("EN"));
+        QTRY_COMPARE(text_of(second, "pb_Language"), QString("EN"));
+        QCOMPARE(second->windowTitle(), QString("Dialog"));
+        QVERIFY(QCoreApplication::installTranslator(ui_translator()));
+        QTRY_COMPARE(text_of(first, "pb_Language"), QString("RU"));
+        QTRY_COMPARE(text_of(second, "pb_Language"), QString("RU"));
     }
 
     // The manager listens to discovery between Start and Stop only; Stop

@@ -2,8 +2,11 @@
 #include <QByteArray>
 #include <QString>
 
-#include "ui/devcardcfg.h"
+#include "cardflow/devcardcfg.h"
 #include "upgrade/devverinfo.h"
+
+struct _st_dev_probe_info;
+struct UpgradeRecord;
 
 // The decisions of a device card, kept apart from its widgets so that the
 // card and the command line decide the same way and tests can check them
@@ -16,22 +19,15 @@ constexpr int kCheckTimerMs = 2500;
 // Port name of the 2.4 GHz USB device.
 constexpr char kHidComName[] = "HID";
 
-// Pages of the card (values of its stacked widget).
-enum Page {
-    PageLatest = 0,
-    PageNeedUpgrade = 1,
-    PageChecking = 2,
-    PageUpgrading = 3,
-    PageUpgOk = 4,
-    PageUpgFail = 5,
-    PageNetFail = 6,
-    PageNone = -1, // no change
-};
-
 // Update-client results.
 enum DownloadResult { DownloadReady = 0, DownloadFailed = 1, DownloadNoPackage = 2 };
 
 bool is_hid(const QString &comName);
+
+// The configuration a new card gets for a unit's record (Index left 0):
+// the settings it reads, the record's fields, and the package versions of
+// whatever version file is loaded now.
+_st_DevCardDialog_Cfg card_cfg_for(const _st_dev_probe_info &info);
 
 // Product kind asked of the update server: 1 the 2.4 GHz device, 2 a serial
 // unit with an RTX radio, 0 any other serial unit.
@@ -52,17 +48,17 @@ void read_package_versions(_st_DevCardDialog_Cfg &cfg);
 // taken as "no package for this unit": nothing to offer. Any other difference,
 // an older package too, offers the upgrade; the 2.4 GHz device compares its
 // MCU version only.
-Page version_page(const _st_DevCardDialog_Cfg &cfg);
+EM_WIDGET_PAGE_t version_page(const _st_DevCardDialog_Cfg &cfg);
 // True when the package holds no versions for the unit's hardware version.
 bool package_lacks_unit(const _st_DevCardDialog_Cfg &cfg);
 
 // The update client reported; the check timer may still be running (then
-// the timer decides). Ready needs the version decision: PageNone is returned
+// the timer decides). Ready needs the version decision: PAGE_NONE is returned
 // and needsVersionDecision set.
-Page page_after_result(int code, bool timerActive, bool *needsVersionDecision);
+EM_WIDGET_PAGE_t page_after_result(int code, bool timerActive, bool *needsVersionDecision);
 // The check timer fired.
-Page page_after_timer(bool packageOnDisk, bool clientRunning, int lastResult,
-                      bool *needsVersionDecision);
+EM_WIDGET_PAGE_t page_after_timer(bool packageOnDisk, bool clientRunning, int lastResult,
+                                  bool *needsVersionDecision);
 
 // The language value that follows a click on a language button: 0 -> 1 ->
 // 2 -> 0; any other value stays.
@@ -89,3 +85,7 @@ bool hid_role_answer_ok(const unsigned char *report, int len);
 QString sn_text(const char *sn, int len);
 
 } // namespace cardflow
+
+// A history record's unit fields (port, type, serial number, role, RTX flag,
+// the versions before) from a card's configuration.
+UpgradeRecord history_unit_record(const _st_DevCardDialog_Cfg &cfg);

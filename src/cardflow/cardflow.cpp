@@ -1,6 +1,9 @@
-#include "ui/cardflow.h"
+#include "cardflow/cardflow.h"
 
+#include "app/settingmanage.h"
+#include "discovery/devprobeinfo.h"
 #include "hid/hid_report.h"
+#include "history/upgradehistory.h"
 #include "package/upgvermanage.h"
 #include "transport/hup.h"
 
@@ -18,9 +21,49 @@ constexpr int kLanguageCount = 3;
 // Payload byte of the 2.4 GHz device's role command.
 constexpr uint8_t kRoleBecomeMaster = 0x00;
 constexpr uint8_t kRoleBecomeSlave = 0x01;
+
+const char kKeyMsFunc[] = "Config/MS_Func";
+const char kKeyLanguage[] = "Config/Language";
+const char kKeyLogo[] = "Config/Logo";
+const char kKeyVersion[] = "Version/V";
+
+template <int N> QString record_text(const char (&field)[N])
+{
+    return QString::fromLatin1(field, dev_field_len(field));
+}
+
+// The record's bytes are unsigned; the card gets them as the signed values
+// the unit meant (a role of 0xFF stays distinguishable from 2).
+int sign_extended(uint8_t value)
+{
+    return static_cast<int>(static_cast<signed char>(value));
+}
 } // namespace
 
 bool is_hid(const QString &comName) { return comName == QLatin1String(kHidComName); }
+
+_st_DevCardDialog_Cfg card_cfg_for(const _st_dev_probe_info &info)
+{
+    SettingManage *settings = SettingManage::get_instance();
+    _st_DevCardDialog_Cfg cfg;
+    cfg.MsFunc = settings->settings_get(QLatin1String(kKeyMsFunc)).toInt();
+    cfg.Language = settings->settings_get(QLatin1String(kKeyLanguage)).toInt();
+    cfg.Logo = settings->settings_get(QLatin1String(kKeyLogo)).toInt();
+    cfg.BsPu = sign_extended(info.BsPu);
+    cfg.RtxDev = sign_extended(info.RtxDev);
+    cfg.ComName = record_text(info.ComName);
+    cfg.McuVer = record_text(info.McuVer);
+    cfg.AvdVer = record_text(info.AvdVer);
+    cfg.HdVer = record_text(info.HdVer);
+    cfg.SN = sn_text(info.SN, DEV_SN_SIZE);
+    cfg.SerialText = dev_serial_text(info);
+    cfg.DevType = record_text(info.DevType);
+    // Whatever version file is loaded now; the card reads them again once
+    // its own package is ready.
+    read_package_versions(cfg);
+    cfg.Version = settings->settings_get(QLatin1String(kKeyVersion)).toString();
+    return cfg;
+}
 
 int package_kind(const QString &comName, int rtxDev)
 {
@@ -62,46 +105,46 @@ void read_package_versions(_st_DevCardDialog_Cfg &cfg)
 
 bool package_lacks_unit(const _st_DevCardDialog_Cfg &cfg) { return cfg.StdMcuVer.isEmpty(); }
 
-Page version_page(const _st_DevCardDialog_Cfg &cfg)
+EM_WIDGET_PAGE_t version_page(const _st_DevCardDialog_Cfg &cfg)
 {
     if (package_lacks_unit(cfg))
-        return PageLatest;
+        return PAGE_LATEST_VERSION;
     if (cfg.StdMcuVer != cfg.McuVer)
-        return PageNeedUpgrade;
+        return PAGE_NEED_UPGRADE;
     if (!is_hid(cfg.ComName) && cfg.StdAvdVer != cfg.AvdVer)
-        return PageNeedUpgrade;
-    return PageLatest;
+        return PAGE_NEED_UPGRADE;
+    return PAGE_LATEST_VERSION;
 }
 
-Page page_after_result(int code, bool timerActive, bool *needsVersionDecision)
+EM_WIDGET_PAGE_t page_after_result(int code, bool timerActive, bool *needsVersionDecision)
 {
     *needsVersionDecision = false;
     if (timerActive)
-        return PageNone;
+        return PAGE_NONE;
     switch (code) {
     case DownloadReady:
         *needsVersionDecision = true;
-        return PageNone;
+        return PAGE_NONE;
     case DownloadFailed:
-        return PageNetFail;
+        return PAGE_NET_FAIL;
     case DownloadNoPackage:
-        return PageLatest;
+        return PAGE_LATEST_VERSION;
     default:
-        return PageNone;
+        return PAGE_NONE;
     }
 }
 
-Page page_after_timer(bool packageOnDisk, bool clientRunning, int lastResult,
-                      bool *needsVersionDecision)
+EM_WIDGET_PAGE_t page_after_timer(bool packageOnDisk, bool clientRunning, int lastResult,
+                                  bool *needsVersionDecision)
 {
     *needsVersionDecision = false;
     if (packageOnDisk) {
         *needsVersionDecision = true;
-        return PageNone;
+        return PAGE_NONE;
     }
     if (clientRunning)
-        return PageNone;
-    return lastResult == DownloadNoPackage ? PageLatest : PageNetFail;
+        return PAGE_NONE;
+    return lastResult == DownloadNoPackage ? PAGE_LATEST_VERSION : PAGE_NET_FAIL;
 }
 
 int next_language(int language)
@@ -176,3 +219,17 @@ QString sn_text(const char *sn, int len)
 }
 
 } // namespace cardflow
+
+UpgradeRecord history_unit_record(const _st_DevCardDialog_Cfg &cfg)
+{
+    UpgradeRecord r;
+    r.port = cfg.ComName;
+    r.device_type = cfg.DevType;
+    r.serial = cfg.SerialText;
+    r.role = cfg.BsPu;
+    r.rtx = cfg.RtxDev;
+    r.mcu_before = cfg.McuVer;
+    r.avd_before = cfg.AvdVer;
+    r.hw = cfg.HdVer;
+    return r;
+}

@@ -1,6 +1,18 @@
 #pragma once
 #include <QString>
 
+// Pages of a device card; the value is the index of its stacked widget.
+enum EM_WIDGET_PAGE_t {
+    PAGE_NONE = -1,          // no page change
+    PAGE_LATEST_VERSION = 0, // pg_LatestVersion: the unit runs the package
+    PAGE_NEED_UPGRADE = 1,   // pg_NeedUpgrade: new firmware offered
+    PAGE_CHECK_NET = 2,      // pg_CheckNetVersion: asking the update server
+    PAGE_UPGRADING = 3,      // pg_Upgrading: progress
+    PAGE_UPG_OK = 4,         // pg_UpgOk
+    PAGE_UPG_FAIL = 5,       // pg_UpgFail: retry offered
+    PAGE_NET_FAIL = 6,       // pg_NetFail: update check failed
+};
+
 // What the card manager hands to a new device card; the card keeps a copy
 // and rewrites the role and version fields as its flow goes on.
 struct _st_DevCardDialog_Cfg
