@@ -51,6 +51,9 @@ public:
     const char *name() const override { return "rtx"; }
     bool on_frame(UnitModel &unit, uint8_t cmd, const std::vector<uint8_t> &payload) override;
     void on_raw(UnitModel &unit, const std::vector<uint8_t> &bytes) override;
+    // Plugged back in: the module is off and the MCU has the line; the flash stays.
+    void on_power_up(UnitModel &unit) override;
+    void on_faults_changed(UnitModel &unit) override;
 
     const FlashChip &chip() const { return m_chip; }
     // Hand-overs to the module and finish frames that ended one.
