@@ -5,7 +5,8 @@
 // (status 0) and hands the line to the module, whose boot ROM listens at
 // 19200 baud. From then on every byte goes to the module (a FlashChip: boot
 // ROM, preloader, rate change, flash loader, flash-loader packets over a
-// flash that starts erased). The module takes the flash loader as one
+// flash that starts erased and keeps its contents from one hand-over to the
+// next, as a real module does). The module takes the flash loader as one
 // continuous stream and runs it at the rate the program chose.
 //
 // The finish frame 0xA4 0x34 0x00 arriving on the line while the module has
