@@ -47,6 +47,7 @@ struct Sim {
     int delay_ms = kDefaultDelayMs;
 
     HidSimFaults faults;
+    int fault_writes = 0;   // IAP write frames since the faults were set
     HidSimIdentity identity;
     bool unlocked = false;
     std::vector<uint8_t> flash = std::vector<uint8_t>(kHidSimFlashSize, 0xFF);
@@ -294,6 +295,10 @@ void boot_write(Sim &s, const uint8_t *data, int len)
         iap_answer(s, f.cmd, SIM_STATUS_FRAME);
         return;
     }
+    if (f.cmd == IAP_CMD_WRITE && s.faults.unplug_at_write > 0 && ++s.fault_writes >= s.faults.unplug_at_write) {
+        change_mode(s, HidSimMode::Absent);   // unplugged; the flash keeps what it has
+        return;
+    }
     if (s.faults.no_answer_cmd == f.cmd)
         return;
     boot_command(s, frame, f.arrived, f);
@@ -473,6 +478,7 @@ void hid_sim_reset()
     Sim &s = sim();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.faults = HidSimFaults();
+    s.fault_writes = 0;
     s.identity = HidSimIdentity();
     s.delay_ms = kDefaultDelayMs;
     std::fill(s.flash.begin(), s.flash.end(), 0xFF);
@@ -537,6 +543,7 @@ void hid_sim_set_faults(const HidSimFaults &faults)
     Sim &s = sim();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.faults = faults;
+    s.fault_writes = 0;
 }
 
 HidSimFaults hid_sim_faults()

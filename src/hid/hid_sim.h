@@ -28,6 +28,8 @@ struct HidSimFaults {
     bool bad_crc = false;        // the check answer carries a wrong CRC-32
     bool never_boot = false;     // 0x09 is ignored: the boot loader never appears
     int foreign_identify = 0;    // this many identify requests get a foreign answer first
+    int unplug_at_write = 0;     // >0: the device drops off the bus as this IAP write
+                                 // frame (counted from setting the faults) arrives, unprogrammed
 };
 
 struct HidSimIdentity {

@@ -361,6 +361,11 @@ void TestAvdBurn::nextRunLeavesTheBootPath()
     // The first write request is refused once; its repetition is accepted.
     QVERIFY2(runOnce(unit, rec, dev, versions(false)), qPrintable(LogCapture::lines().join('\n')));
     QVERIFY(LogCapture::contains("ReSend"));
+    {
+        const ChipState s = chipState(unit);
+        QCOMPARE(s.firmware, images().firmwareLow + images().firmwareHigh);
+        QCOMPARE(s.cola, images().cola);
+    }
 
     SimUnit failing;
     QVERIFY(failing.start(std::string(kUnitItems) + ",avd-crc-differs=1"));
@@ -370,11 +375,26 @@ void TestAvdBurn::nextRunLeavesTheBootPath()
     QVERIFY(!runOnce(failing, rec2, dev2, versions(false)));
     QVERIFY(chipState(failing).inPath);
     LogCapture::clear();
-    // Second run on the same unit: the prelude ends the boot path first.
+    // Second run on the same unit, still faulty: the prelude ends the boot
+    // path first, and the chip is entered again.
     QVERIFY(!runOnce(failing, rec2, dev2, versions(false)));
-    const ChipState s = chipState(failing);
-    QCOMPARE(s.bootCommands, 2);
+    QCOMPARE(chipState(failing).bootCommands, 2);
     QVERIFY(LogCapture::contains("verify avd firmware fail! crc:"));
+    QVERIFY(chipState(failing).inPath);
+
+    // Third run on the same unit, its fault gone, the chip still in its boot
+    // path: the run succeeds and the images are on the chip whole.
+    failing.sim().clear_faults(0);
+    LogCapture::clear();
+    QVERIFY2(runOnce(failing, rec2, dev2, versions(false)), qPrintable(LogCapture::lines().join('\n')));
+    const ChipState s = chipState(failing);
+    const Images im = images();
+    QCOMPARE(s.bootCommands, 3);
+    QCOMPARE(s.firmware, im.firmwareLow + im.firmwareHigh);
+    QCOMPARE(s.gap, QByteArray(0x2000, '\xFF'));
+    QCOMPARE(s.cola, im.cola);
+    QVERIFY(!s.inPath);
+    QCOMPARE(rec2.finished(), (QList<bool>{false, false, true}));
 }
 
 // Another run swaps a new package in (or empties the directory) while this

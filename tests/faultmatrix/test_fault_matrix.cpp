@@ -3,10 +3,17 @@
 // fault the simulators can play: silence, a corrupt frame, a refusal, a wrong
 // answer, an unplug. Each cell checks that the run ends with exactly one
 // finished(false) within the stage's bounded waits (the guard is a hang
-// guard, not a timing), that the log names the step where it stopped, that
-// the port is released, and that a following run on a healthy unit
-// succeeds. Cells that the protocol cannot play, or that another test already
-// plays with its own healthy follow-up, name the reason or that test.
+// guard, not a timing), that the log names the step where it stopped, and
+// that the port is released. Then the fault is switched off on the same
+// unit, left as the fault left it (the AVD chip in its boot path, a half
+// programmed flash, a part of an MCU image; an unplugged unit is plugged
+// back in), and the next run must succeed and leave the package's images on
+// the unit byte for byte: a faulted unit is brought current by the next run.
+// Cells that the protocol cannot play, or that another test already plays
+// with its own follow-up, name the reason or that test.
+//
+// The unplug sweep does the same for an unplug early, half-way and at the
+// last packet of each stage's image.
 #include <QtTest>
 #include <atomic>
 #include <mutex>
@@ -19,7 +26,11 @@
 #include "../avd/avdfixture.h"
 #include "../upgrade/enginefixture.h"
 #include "../support/testshard.h"
+#include "avd_protocol.h"
+#include "country_code_protocol.h"
+#include "rtx_protocol.h"
 #include "upgrade/upgradedev.h"
+#include "upgrade_protocol.h"
 
 using namespace enginetest;
 
@@ -34,6 +45,20 @@ constexpr int kPollMs = 20;
 const char kBaseUnit[] = "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0";
 
 enum RunKind { RunMcu, RunAvd, RunRtx };
+
+// The package's images (three 1 KiB packets each for the MCU and the DSP;
+// five AVD write requests: two firmware, two cola, one att; three RTX ones).
+const QByteArray kMcuImage = pattern(2500, 1);
+const QByteArray kDspImage = pattern(2500, 2);
+constexpr int kPacketBytes = 1024;
+constexpr uint32_t kAvdColaAddr = 0x001F0000;
+constexpr uint32_t kAvdAttAddr = 0x00206000;
+const QByteArray kAvdFirmware = pattern(0x1000, 11);
+const QByteArray kAvdCola = pattern(3000, 13);
+const QByteArray kAvdAtt = pattern(1500, 14);
+constexpr uint32_t kRtxAddr = 0x08000000;
+constexpr int kRtxBytes = 0x1100;
+constexpr uint8_t kConfiguredCountry = 0x2B;
 
 _st_dev_ver_info versions(RunKind kind)
 {
@@ -52,17 +77,17 @@ _st_dev_ver_info versions(RunKind kind)
 // end) and the RTX images.
 void writePackage(const Package &pkg)
 {
-    pkg.write("app.bin", pattern(2500, 1));
-    pkg.write("dsp_0x00200000.dat", pattern(1500, 2));
+    pkg.write("app.bin", kMcuImage);
+    pkg.write("dsp_0x00200000.dat", kDspImage);
     const QString avd = QDir::cleanPath(pkg.mcuDir() + "/../AVD");
     avdtest::writeFile(avd, "pre_loader.bin", pattern(700, 15));
     avdtest::writeFile(avd, "flash_loader.bin", pattern(1500, 16));
-    avdtest::writeFile(avd, "DA.spihex", avdtest::hexImage({{0, pattern(0x1000, 11)}}));
-    avdtest::writeFile(avd, "Conf.spihex", avdtest::hexImage({{0x001F0000, pattern(3000, 13)}}));
-    avdtest::writeFile(avd, "att.spihex", avdtest::hexImage({{0x00206000, pattern(1500, 14)}}));
+    avdtest::writeFile(avd, "DA.spihex", avdtest::hexImage({{0, kAvdFirmware}}));
+    avdtest::writeFile(avd, "Conf.spihex", avdtest::hexImage({{kAvdColaAddr, kAvdCola}}));
+    avdtest::writeFile(avd, "att.spihex", avdtest::hexImage({{kAvdAttAddr, kAvdAtt}}));
     const QString rtx = QDir::cleanPath(pkg.mcuDir() + "/../RTX");
     imagetext::Writer image;
-    image.chunk(0x08000000, 0x1100, 32);
+    image.chunk(kRtxAddr, kRtxBytes, 32);
     avdtest::writeFile(rtx, "pre_loader.bin", pattern(700, 21));
     avdtest::writeFile(rtx, "flash_loader.bin", pattern(1500, 22));
     avdtest::writeFile(rtx, "rtx_fw.spihex", image.text());
@@ -86,6 +111,47 @@ struct RunResult {
     int descriptors = -1;
 };
 
+// What the unit holds after the follow-up run.
+struct UnitState {
+    QByteArray mcu;              // MCU image as received, filler included
+    bool mcuEnded = false;
+    QList<QByteArray> dsp;       // DSP images cut by the size table
+    bool dspEnded = false;
+    QByteArray avdFirmware, avdCola, avdAtt;
+    bool avdInPath = false;
+    QByteArray rtx;
+    bool rtxHasLine = false;
+    uint8_t country = 0;
+};
+
+QByteArray bytes(const std::vector<uint8_t> &v)
+{
+    return QByteArray(reinterpret_cast<const char *>(v.data()), static_cast<int>(v.size()));
+}
+
+UnitState unitState(SimUnit &unit)
+{
+    return unit.sim().with_unit(0, [](unitsim::UnitModel &u) {
+        UnitState s;
+        const auto *burn = u.handler_as<unitsim::UpgradeProtocol>("upgrade");
+        s.mcu = bytes(burn->mcu().stream);
+        s.mcuEnded = burn->mcu().ended;
+        for (const auto &image : burn->dsp_images())
+            s.dsp << bytes(image);
+        s.dspEnded = burn->dsp().ended;
+        const auto *avd = u.handler_as<unitsim::AvdProtocol>("avd");
+        s.avdFirmware = bytes(avd->chip().read_flash(0, static_cast<uint32_t>(kAvdFirmware.size())));
+        s.avdCola = bytes(avd->chip().read_flash(kAvdColaAddr, static_cast<uint32_t>(kAvdCola.size())));
+        s.avdAtt = bytes(avd->chip().read_flash(kAvdAttAddr, static_cast<uint32_t>(kAvdAtt.size())));
+        s.avdInPath = avd->in_avd_path();
+        const auto *rtx = u.handler_as<unitsim::RtxProtocol>("rtx");
+        s.rtx = bytes(rtx->chip().read_flash(kRtxAddr, kRtxBytes));
+        s.rtxHasLine = rtx->module_has_line();
+        s.country = u.handler_as<unitsim::CountryCodeProtocol>("country-code")->code();
+        return s;
+    });
+}
+
 // The log lines of each engine, kept by the thread that wrote them: cells run
 // side by side, and every line of a run comes from its engine's thread.
 std::mutex g_logLock;
@@ -103,26 +169,12 @@ QStringList take_log(QThread *thread)
     return g_threadLog.take(thread);
 }
 
-// One run to its end on the calling (worker) thread; the engine is gone when
-// it returns. The engine reports through direct connections, so no event
-// loop is needed here.
-// An unplug frees the pseudo-terminal's name, and a unit that another
-// worker starts meanwhile may get the same name: its descriptors would then
-// count as this run's. Runs that unplug take the workers to themselves.
-std::shared_mutex g_ptyNames;
-
-RunResult runOnce(RunKind kind, bool countryStage, const QString &fault)
+// One run on the unit to its end, on the calling (worker) thread; the
+// engine is gone when it returns. The engine reports through direct
+// connections, so no event loop is needed here.
+RunResult runOn(SimUnit &unit, RunKind kind, bool countryStage)
 {
-    std::shared_lock<std::shared_mutex> sharing(g_ptyNames, std::defer_lock);
-    std::unique_lock<std::shared_mutex> alone(g_ptyNames, std::defer_lock);
-    if (fault.contains(QLatin1String("unplug")))
-        alone.lock();
-    else
-        sharing.lock();
     RunResult r;
-    SimUnit unit;
-    if (!unit.start(unitItems(kind, countryStage, fault)))
-        return r;
     EngineRecorder rec;
     {
         UpgradeDev dev(unit.path(), "SN", kind == RunRtx || countryStage ? 1 : 0);
@@ -141,6 +193,56 @@ RunResult runOnce(RunKind kind, bool countryStage, const QString &fault)
     r.finished = rec.finished();
     // The simulator keeps one descriptor of its own while the unit is plugged.
     r.descriptors = openDescriptors(unit.path()) - (unit.sim().is_plugged(0) ? 1 : 0);
+    return r;
+}
+
+struct CellResult {
+    RunResult failed;
+    RunResult healthy;
+    UnitState unit;
+    QString setup;   // why the follow-up could not be played, if so
+};
+
+// An unplug frees the pseudo-terminal's name, and a unit that another
+// worker starts meanwhile may get the same name: its descriptors would then
+// count as this run's. A run that unplugs takes the workers to itself.
+std::shared_mutex g_ptyNames;
+
+// The faulted run, then the follow-up on the same unit with its fault off.
+CellResult playCell(RunKind kind, bool countryStage, const QString &fault)
+{
+    CellResult r;
+    SimUnit unit;
+    {
+        std::shared_lock<std::shared_mutex> sharing(g_ptyNames, std::defer_lock);
+        std::unique_lock<std::shared_mutex> alone(g_ptyNames, std::defer_lock);
+        if (fault.contains(QLatin1String("unplug")))
+            alone.lock();
+        else
+            sharing.lock();
+        if (!unit.start(unitItems(kind, countryStage, fault))) {
+            r.setup = "the unit did not start";
+            return r;
+        }
+        r.failed = runOn(unit, kind, countryStage);
+    }
+    // The unit's own terminal stays open from here on (plugged back in on a
+    // new one if it dropped off), so its name cannot pass to another unit.
+    std::shared_lock<std::shared_mutex> sharing(g_ptyNames);
+    unit.sim().clear_faults(0);
+    const bool dropping = unit.sim().with_unit(0, [](unitsim::UnitModel &u) { return u.unplug_requested(); });
+    // The simulator closes the terminal once the unit's last answer is out.
+    QElapsedTimer clock;
+    clock.start();
+    while (dropping && unit.sim().is_plugged(0) && clock.elapsed() < kMcuRunGuardMs)
+        QThread::msleep(kPollMs);
+    std::string error;
+    if (dropping && !unit.sim().plug_back(0, &error)) {
+        r.setup = QString::fromStdString("plugging the unit back in: " + error);
+        return r;
+    }
+    r.healthy = runOn(unit, kind, countryStage);
+    r.unit = unitState(unit);
     return r;
 }
 
@@ -240,10 +342,37 @@ const Cell kCells[] = {
     {"HID IAP / wrong CRC", RunMcu, false, nullptr, nullptr, nullptr, kIapCrc},
 };
 
-struct CellResult {
-    RunResult failed;
-    RunResult healthy;
+// The unplug sweep: each stage's unit drops off the bus when the chosen
+// packet (1 KiB file packet, flash-loader write request) arrives.
+struct SweepCell {
+    const char *name;
+    RunKind kind;
+    const char *fault;
+    const char *step;   // in the run's "upgrade failed at:" line
 };
+
+// The first MCU and DSP packet and the second AVD and RTX write request are
+// the matrix's unplug cells above.
+const SweepCell kSweep[] = {
+    {"MCU / middle packet", RunMcu, "fault-target=mcu,unplug-after-packets=2", "send mcu upg file"},
+    {"MCU / last packet", RunMcu, "fault-target=mcu,unplug-after-packets=3", "send mcu upg file"},
+    {"DSP / middle packet", RunMcu, "fault-target=dsp,unplug-after-packets=2", "send dsp single upg file"},
+    {"DSP / last packet", RunMcu, "fault-target=dsp,unplug-after-packets=3", "send dsp single upg file"},
+    {"AVD / first write (firmware)", RunAvd, "avd-unplug-after-writes=1", "program avd firmware"},
+    {"AVD / middle write (cola)", RunAvd, "avd-unplug-after-writes=3", "program avd firmware"},
+    {"AVD / last write (att)", RunAvd, "avd-unplug-after-writes=5", "program avd firmware"},
+    {"RTX / first write", RunRtx, "rtx-unplug-after-writes=1", "rtx upgrade"},
+    {"RTX / last write", RunRtx, "rtx-unplug-after-writes=3", "rtx upgrade"},
+};
+
+constexpr int kCellCount = static_cast<int>(sizeof kCells / sizeof kCells[0]);
+constexpr int kSweepCount = static_cast<int>(sizeof kSweep / sizeof kSweep[0]);
+
+QByteArray padded(const QByteArray &image)
+{
+    const int packets = (image.size() + kPacketBytes - 1) / kPacketBytes;
+    return image + QByteArray(packets * kPacketBytes - image.size(), '\xFF');
+}
 } // namespace
 
 class TestFaultMatrix : public QObject
@@ -255,6 +384,8 @@ private slots:
     void cleanupTestCase() { SettingManage::destroy_instance(); }
     void cell_data();
     void cell();
+    void unplugSweep_data();
+    void unplugSweep();
 
 private:
     std::unique_ptr<Package> m_pkg;
@@ -262,9 +393,15 @@ private:
     QHash<QString, CellResult> m_results;
 };
 
+QString sweepKey(int row)
+{
+    return QStringLiteral("sweep: ") + QLatin1String(kSweep[row].name);
+}
+
 // The cells are independent (a unit of their own each), so they run a few at
 // a time on workers; the rows below then check each cell's outcome. The main
-// thread keeps serving its event queue meanwhile.
+// thread keeps serving its event queue meanwhile. The sweep's rows follow
+// the matrix's in one numbering, which the shards deal out.
 void TestFaultMatrix::initTestCase()
 {
     qInstallMessageHandler(capture);
@@ -275,16 +412,21 @@ void TestFaultMatrix::initTestCase()
 
     std::atomic<int> next{0};
     std::atomic<int> done{0};
-    const int count = static_cast<int>(sizeof kCells / sizeof kCells[0]);
+    const int count = kCellCount + kSweepCount;
     const auto work = [&] {
         for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            const Cell &c = kCells[i];
-            if (c.fault != nullptr && testshard::owns(i)) {
-                CellResult r;
-                r.failed = runOnce(c.kind, c.countryStage, QString::fromLatin1(c.fault));
-                r.healthy = runOnce(c.kind, c.countryStage, QString());
-                std::lock_guard<std::mutex> lock(m_lock);
-                m_results.insert(QString::fromLatin1(c.name), r);
+            if (testshard::owns(i)) {
+                if (i < kCellCount && kCells[i].fault != nullptr) {
+                    const Cell &c = kCells[i];
+                    const CellResult r = playCell(c.kind, c.countryStage, QString::fromLatin1(c.fault));
+                    std::lock_guard<std::mutex> lock(m_lock);
+                    m_results.insert(QString::fromLatin1(c.name), r);
+                } else if (i >= kCellCount) {
+                    const SweepCell &c = kSweep[i - kCellCount];
+                    const CellResult r = playCell(c.kind, false, QString::fromLatin1(c.fault));
+                    std::lock_guard<std::mutex> lock(m_lock);
+                    m_results.insert(sweepKey(i - kCellCount), r);
+                }
             }
             done.fetch_add(1);
         }
@@ -301,8 +443,7 @@ void TestFaultMatrix::initTestCase()
 void TestFaultMatrix::cell_data()
 {
     QTest::addColumn<int>("index");
-    const int count = static_cast<int>(sizeof kCells / sizeof kCells[0]);
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < kCellCount; ++i) {
         if (testshard::owns(i))
             QTest::newRow(kCells[i].name) << i;
     }
@@ -315,27 +456,91 @@ static QString logTail(const QStringList &log)
     return log.mid(qMax(0, log.size() - kTailLines)).join('\n');
 }
 
+static CellResult resultOf(std::mutex &lock, const QHash<QString, CellResult> &results, const QString &key, bool *found)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    *found = results.contains(key);
+    return results.value(key);
+}
+
+// The faulted run ended once, failed, named its step and let go of the port.
+static void checkFailed(const RunResult &failed, const char *step, const char *detail)
+{
+    const QString log = logTail(failed.log);
+    QCOMPARE(failed.finished, QList<bool>{false});
+    QVERIFY2(logHas(failed.log, QStringLiteral("upgrade failed at: ") + QLatin1String(step)), qPrintable(log));
+    if (detail != nullptr)
+        QVERIFY2(logHas(failed.log, QLatin1String(detail)), qPrintable(log));
+    QCOMPARE(failed.descriptors, 0);
+}
+
+// The follow-up on the same unit succeeded, let go of the port, and the unit
+// holds what the package has for the run's stages, byte for byte.
+static void checkCurrent(const CellResult &r, RunKind kind, bool countryStage)
+{
+    QVERIFY2(r.setup.isEmpty(), qPrintable(r.setup));
+    QVERIFY2(r.healthy.finished == QList<bool>{true}, qPrintable(logTail(r.healthy.log)));
+    QCOMPARE(r.healthy.descriptors, 0);
+    const UnitState &u = r.unit;
+    switch (kind) {
+    case RunMcu:
+        QVERIFY(u.mcuEnded);
+        QCOMPARE(u.mcu, padded(kMcuImage));
+        QVERIFY(u.dspEnded);
+        QCOMPARE(u.dsp, QList<QByteArray>{kDspImage});
+        if (countryStage)
+            QCOMPARE(int(u.country), int(kConfiguredCountry));
+        break;
+    case RunAvd:
+        QCOMPARE(u.avdFirmware, kAvdFirmware);
+        QCOMPARE(u.avdCola, kAvdCola);
+        QCOMPARE(u.avdAtt, kAvdAtt);
+        QVERIFY(!u.avdInPath);
+        break;
+    case RunRtx:
+        QCOMPARE(u.rtx, imagetext::pattern(kRtxAddr, kRtxBytes));
+        QVERIFY(!u.rtxHasLine);
+        break;
+    }
+}
+
 void TestFaultMatrix::cell()
 {
     QFETCH(int, index);
     const Cell &c = kCells[index];
     if (c.fault == nullptr)
         QSKIP(c.elsewhere);
-    CellResult r;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        QVERIFY(m_results.contains(QString::fromLatin1(c.name)));
-        r = m_results.value(QString::fromLatin1(c.name));
-    }
-    const QString log = logTail(r.failed.log);
-    QCOMPARE(r.failed.finished, QList<bool>{false});
-    QVERIFY2(logHas(r.failed.log, QStringLiteral("upgrade failed at: ") + QLatin1String(c.step)), qPrintable(log));
-    if (c.detail != nullptr)
-        QVERIFY2(logHas(r.failed.log, QLatin1String(c.detail)), qPrintable(log));
-    QCOMPARE(r.failed.descriptors, 0);
+    bool found = false;
+    const CellResult r = resultOf(m_lock, m_results, QString::fromLatin1(c.name), &found);
+    QVERIFY(found);
+    checkFailed(r.failed, c.step, c.detail);
+    if (QTest::currentTestFailed())
+        return;
+    checkCurrent(r, c.kind, c.countryStage);
+}
 
-    QVERIFY2(r.healthy.finished == QList<bool>{true}, qPrintable(logTail(r.healthy.log)));
-    QCOMPARE(r.healthy.descriptors, 0);
+void TestFaultMatrix::unplugSweep_data()
+{
+    QTest::addColumn<int>("row");
+    for (int j = 0; j < kSweepCount; ++j) {
+        if (testshard::owns(kCellCount + j))
+            QTest::newRow(kSweep[j].name) << j;
+    }
+}
+
+// Unplugged early, half-way or at the last packet of a stage's image and
+// plugged back in, the unit is brought current by the next run.
+void TestFaultMatrix::unplugSweep()
+{
+    QFETCH(int, row);
+    const SweepCell &c = kSweep[row];
+    bool found = false;
+    const CellResult r = resultOf(m_lock, m_results, sweepKey(row), &found);
+    QVERIFY(found);
+    checkFailed(r.failed, c.step, nullptr);
+    if (QTest::currentTestFailed())
+        return;
+    checkCurrent(r, c.kind, false);
 }
 
 QTEST_GUILESS_MAIN(TestFaultMatrix)

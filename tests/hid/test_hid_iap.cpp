@@ -426,6 +426,51 @@ private slots:
         verify_success_order(rec);
     }
 
+    void unplug_then_plug_back_data()
+    {
+        QTest::addColumn<int>("at");   // write frame the device drops off at: 1, 0 half-way, -1 the last
+        QTest::newRow("first write frame") << 1;
+        QTest::newRow("middle write frame") << 0;
+        QTest::newRow("last write frame") << -1;
+    }
+
+    // Unplugged while programming and plugged back in, still in its boot
+    // loader with the application half written, the device is brought
+    // current by the next job.
+    void unplug_then_plug_back()
+    {
+        QFETCH(int, at);
+        const QByteArray img = pattern_image(0x8000 + 3 * 256 + 17);
+        const QByteArray path = write_image("unplug.bin", img);
+        int total = 0;   // write frames of a whole job
+        {
+            Recorder rec;
+            QCOMPARE(run_job(path), 0);
+            QCOMPARE(rec.finished(), QList<int>{1});
+            total = hid_sim_iap_count(IAP_CMD_WRITE);
+        }
+        QVERIFY(total >= 3);
+        hid_sim_reset();
+        hid_sim_set_delay_ms(50);
+        HidSimFaults faults;
+        faults.unplug_at_write = at > 0 ? at : (at == 0 ? total / 2 : total);
+        hid_sim_set_faults(faults);
+        {
+            Recorder rec;
+            run_job(path);
+            QCOMPARE(rec.finished(), QList<int>{0});
+            QCOMPARE(hid_sim_mode(), HidSimMode::Absent);
+            QCOMPARE(hid_sim_open_handles(), 0);
+        }
+
+        hid_sim_set_faults(HidSimFaults());
+        hid_sim_set_mode(HidSimMode::Boot);
+        Recorder rec;
+        QCOMPARE(run_job(path), 0);
+        verify_flash(img);
+        verify_success_order(rec);
+    }
+
     void image_size_limits_data()
     {
         QTest::addColumn<int>("size");

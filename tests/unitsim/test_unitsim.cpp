@@ -338,6 +338,34 @@ private slots:
         QCOMPARE(frames_in(sim, 0), 0);  // dropped off before the request was complete
     }
 
+    // The same unit plugged back in after an unplug, its fault switched off:
+    // a new terminal, and it answers as before.
+    void plugged_back_unit_answers_again()
+    {
+        unitsim::UnitSimulator sim;
+        std::string error;
+        const unitsim::UnitConfig config = unit("type=k3720-BS,sn=BS000000001,unplug-after=6");
+        QCOMPARE(sim.add_unit(config, &error), 0);
+        QVERIFY(sim.start(&error));
+        QVERIFY(!sim.plug_back(0, &error));   // still plugged
+        {
+            ProgramSide port(sim.device_path(0));
+            QVERIFY(port.ok() && port.set_line(B115200));
+            QVERIFY(port.send(kIdentifyRequest));
+            QVERIFY(sim.wait_for(0, [](const unitsim::UnitModel &u) { return u.unplug_requested(); }, kHangGuardMs));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!sim.is_plugged(0), kHangGuardMs);
+        sim.clear_faults(0);
+        QVERIFY2(sim.plug_back(0, &error), error.c_str());
+        QVERIFY(sim.is_plugged(0));
+        QVERIFY(QFileInfo::exists(QString::fromStdString(sim.device_path(0))));
+        ProgramSide port(sim.device_path(0));
+        QVERIFY(port.ok() && port.set_line(B115200));
+        QVERIFY(port.send(kIdentifyRequest));
+        QCOMPARE(port.receive(answer_frame(config).size(), kHangGuardMs), answer_frame(config));
+        QCOMPARE(frames_in(sim, 0), 1);
+    }
+
     void program_prints_paths_and_stops_on_sigterm()
     {
         const QString paths_file = QDir::temp().filePath("unitsim-paths.txt");

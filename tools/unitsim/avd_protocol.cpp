@@ -54,10 +54,24 @@ AvdProtocol::AvdProtocol()
 
 AvdProtocol::~AvdProtocol() = default;
 
+// The chip keeps its flash for the unit's life; its faults are read at every
+// hand-over, so that a test may change them on a running unit.
 void AvdProtocol::ensure_chip(UnitModel &unit)
 {
-    if (m_chip->boots() == 0)
-        m_chip = std::make_unique<FlashChip>(avd_chip_config(parse_flash_chip_faults(unit.config(), "avd-")));
+    m_chip->set_faults(parse_flash_chip_faults(unit.config(), "avd-"));
+}
+
+void AvdProtocol::on_power_up(UnitModel &unit)
+{
+    (void)unit;
+    m_active = false;
+    m_chip->power_off();
+    m_mcu_parser = std::make_unique<Hup>(kUnitSide);
+}
+
+void AvdProtocol::on_faults_changed(UnitModel &unit)
+{
+    ensure_chip(unit);
 }
 
 bool AvdProtocol::on_frame(UnitModel &unit, uint8_t cmd, const std::vector<uint8_t> &payload)

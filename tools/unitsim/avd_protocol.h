@@ -54,6 +54,9 @@ public:
     bool on_frame(UnitModel &unit, uint8_t cmd, const std::vector<uint8_t> &payload) override;
     bool raw_any_speed() const override { return true; }
     void on_raw_at(UnitModel &unit, const std::vector<uint8_t> &bytes, int baud, bool eight_n_one) override;
+    // Plugged back in: the chip is off and the MCU has the line; the flash stays.
+    void on_power_up(UnitModel &unit) override;
+    void on_faults_changed(UnitModel &unit) override;
 
     const FlashChip &chip() const { return *m_chip; }
     bool in_avd_path() const { return m_active; }

@@ -126,6 +126,7 @@ void FlashChip::power_on()
     m_field.clear();
     m_packet.clear();
     m_rate_repeats = 0;
+    m_unplug = false;
     ++m_boots;
     if (m_config.announce_boot && !m_config.faults.no_boot_announce)
         m_output.push_back(Output{{BootReady}, m_baud, true});

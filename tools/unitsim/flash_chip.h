@@ -121,8 +121,14 @@ public:
 
     static constexpr uint32_t kFlashPageBytes = 4096;
 
+    // Power on in the boot ROM. A chip that had asked for an unplug is back
+    // (its unit was plugged in again); its flash is as it was.
     void power_on();
     void power_off();
+    // Faults as a test changed them on a running unit (counters stay).
+    void set_faults(const FlashChipFaults &faults) { m_config.faults = faults; }
+    // Takes over other's flash contents: the same chip in a new session.
+    void take_flash_from(FlashChip &other) { m_flash.swap(other.m_flash); }
     Stage stage() const { return m_stage; }
     bool powered() const { return m_stage != Stage::Off; }
     // Waiting for its first boot-ROM command: bytes that are no command are

@@ -46,6 +46,15 @@ public:
         (void)baud; (void)eight_n_one;
         on_raw(unit, bytes);
     }
+
+    // The unit was plugged back in after an unplug: it powers up afresh, so
+    // whatever the line was doing is gone; what the unit keeps (its flash,
+    // what it received of a burn) stays.
+    virtual void on_power_up(UnitModel &unit) { (void)unit; }
+
+    // A test changed the unit's options or faults while it runs (for example
+    // cleared them): a handler that keeps settings read earlier reads them again.
+    virtual void on_faults_changed(UnitModel &unit) { (void)unit; }
 };
 
 }  // namespace unitsim

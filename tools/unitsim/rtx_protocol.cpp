@@ -74,7 +74,10 @@ void RtxProtocol::start_module(UnitModel &unit)
     FlashChipConfig cfg = module_config();
     cfg.faults = parse_flash_chip_faults(unit.config(), kOptionPrefix);
     m_mute = unit.config().option(std::string(kOptionPrefix) + "mute") == "1";
-    m_chip = FlashChip(cfg);
+    // A new session of the same module: counters start again, the flash is kept.
+    FlashChip next(cfg);
+    next.take_flash_from(m_chip);
+    m_chip = std::move(next);
     m_chip.power_on();
     m_bridged = true;
     ++m_handovers;
@@ -94,6 +97,19 @@ void RtxProtocol::on_raw(UnitModel &unit, const std::vector<uint8_t> &bytes)
     forward_output(unit);
     if (at != bytes.end())
         finish(unit);
+}
+
+void RtxProtocol::on_power_up(UnitModel &unit)
+{
+    (void)unit;
+    m_chip.power_off();
+    m_bridged = false;
+}
+
+void RtxProtocol::on_faults_changed(UnitModel &unit)
+{
+    m_chip.set_faults(parse_flash_chip_faults(unit.config(), kOptionPrefix));
+    m_mute = unit.config().option(std::string(kOptionPrefix) + "mute") == "1";
 }
 
 void RtxProtocol::forward_output(UnitModel &unit)

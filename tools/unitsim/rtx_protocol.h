@@ -5,7 +5,8 @@
 // (status 0) and hands the line to the module, whose boot ROM listens at
 // 19200 baud. From then on every byte goes to the module (a FlashChip: boot
 // ROM, preloader, rate change, flash loader, flash-loader packets over a
-// flash that starts erased). The module takes the flash loader as one
+// flash that starts erased and keeps its contents from one hand-over to the
+// next, as a real module does). The module takes the flash loader as one
 // continuous stream and runs it at the rate the program chose.
 //
 // The finish frame 0xA4 0x34 0x00 arriving on the line while the module has
@@ -51,6 +52,9 @@ public:
     const char *name() const override { return "rtx"; }
     bool on_frame(UnitModel &unit, uint8_t cmd, const std::vector<uint8_t> &payload) override;
     void on_raw(UnitModel &unit, const std::vector<uint8_t> &bytes) override;
+    // Plugged back in: the module is off and the MCU has the line; the flash stays.
+    void on_power_up(UnitModel &unit) override;
+    void on_faults_changed(UnitModel &unit) override;
 
     const FlashChip &chip() const { return m_chip; }
     // Hand-overs to the module and finish frames that ended one.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace unitsim {
 
@@ -151,6 +152,19 @@ std::vector<uint8_t> UnitIdentity::id_payload() const
     out.push_back(role);
     out.push_back(rtx);
     return out;
+}
+
+void UnitConfig::clear_faults()
+{
+    // Keys that describe the unit rather than a fault.
+    static const char *const kKept[] = {"new-mcu", "new-avd", "avd-new", "country"};
+    faults = UnitFaults();
+    for (auto it = options.begin(); it != options.end();) {
+        bool kept = false;
+        for (const char *key : kKept)
+            kept = kept || it->first == key;
+        it = kept ? std::next(it) : options.erase(it);
+    }
 }
 
 std::string UnitConfig::option(const std::string &key, const std::string &fallback) const

@@ -43,6 +43,9 @@ struct UnitConfig {
     std::map<std::string, std::string> options;
 
     std::string option(const std::string &key, const std::string &fallback = std::string()) const;
+    // Switches every fault off (UnitFaults and the fault keys of the
+    // protocols); identity, line speed and the other options stay.
+    void clear_faults();
 };
 
 // Parses "key=value,key=value,..." (see usage text of the program for the keys).

@@ -224,6 +224,31 @@ void UnitModel::unplug()
     journal_add(JournalEntry::Unplugged, m_line_baud, true, 0, {});
 }
 
+void UnitModel::plug_back()
+{
+    if (!m_unplug)
+        return;
+    m_unplug = false;
+    m_bytes_received = 0;
+    m_output.clear();
+    m_held.clear();
+    m_busy_us = 0;
+    m_line_baud = m_config.line_baud;
+    m_raw_owner = nullptr;
+    m_codec = std::make_unique<Hup>(kUnitSide);
+    m_observer = std::make_unique<Hup>(kUnitSide);
+    for (const auto &h : m_handlers)
+        h->on_power_up(*this);
+    note("plugged back in");
+}
+
+void UnitModel::clear_faults()
+{
+    m_config.clear_faults();
+    for (const auto &h : m_handlers)
+        h->on_faults_changed(*this);
+}
+
 void UnitModel::note(const std::string &text)
 {
     journal_add(JournalEntry::Note, m_line_baud, true, 0, {}, text);

@@ -78,6 +78,13 @@ public:
     // taken with it leaves only after that time on a paced line.
     long take_busy_us();
     bool unplug_requested() const { return m_unplug; }
+    // Plugged back in after an unplug: the unit powers up afresh (its MCU has
+    // the line at its own speed, no half-read frame, nothing queued); what
+    // its handlers keep, such as flash contents, stays.
+    void plug_back();
+    // Switches the unit's faults off while it runs (UnitConfig::clear_faults)
+    // and lets the handlers drop the fault settings they read earlier.
+    void clear_faults();
 
     // --- for protocol handlers ---
     const UnitConfig &config() const { return m_config; }

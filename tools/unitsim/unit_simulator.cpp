@@ -205,6 +205,36 @@ bool UnitSimulator::is_plugged(int unit) const
     return m_units.at(static_cast<size_t>(unit))->port.is_open();
 }
 
+bool UnitSimulator::plug_back(int unit, std::string *error)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Unit &u = *m_units.at(static_cast<size_t>(unit));
+        if (u.port.is_open() || u.unplug_requested) {
+            if (error)
+                *error = "the unit is plugged in";
+            return false;
+        }
+        // The loop has forgotten the closed descriptors (it drops a unit from
+        // its poll set once the unit is closed), so a new terminal is safe to
+        // open from this thread.
+        if (!u.port.open(error))
+            return false;
+        u.inbound.clear();
+        u.outbound.clear();
+        u.model->plug_back();
+        m_changed.notify_all();
+    }
+    wake();
+    return true;
+}
+
+void UnitSimulator::clear_faults(int unit)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_units.at(static_cast<size_t>(unit))->model->clear_faults();
+}
+
 std::vector<JournalEntry> UnitSimulator::journal(int unit) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

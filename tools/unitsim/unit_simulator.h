@@ -98,6 +98,13 @@ public:
     // Takes the unit off the bus: its pseudo-terminal is closed.
     void unplug(int unit);
     bool is_plugged(int unit) const;
+    // Plugs an unplugged unit back in on a new pseudo-terminal (device_path()
+    // then names it): the same unit, powered up afresh, its flash as the
+    // unplug left it (UnitModel::plug_back). False when it is still plugged
+    // or no terminal could be made.
+    bool plug_back(int unit, std::string *error);
+    // Switches the unit's faults off while it runs (UnitModel::clear_faults).
+    void clear_faults(int unit);
 
     std::vector<JournalEntry> journal(int unit) const;
     // The unit's wire transcript so far (UnitModel::wire_in/wire_out).

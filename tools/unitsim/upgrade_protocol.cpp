@@ -125,6 +125,12 @@ bool UpgradeProtocol::on_frame(UnitModel &unit, uint8_t cmd, const std::vector<u
     return true;
 }
 
+void UpgradeProtocol::on_power_up(UnitModel &unit)
+{
+    (void)unit;
+    m_target = 0;
+}
+
 bool UpgradeProtocol::on_start(const std::vector<uint8_t> &payload)
 {
     BurnRecord *rec = payload.empty() ? nullptr : record_for(payload[0]);

@@ -62,6 +62,8 @@ class UpgradeProtocol : public ProtocolHandler
 public:
     const char *name() const override { return "upgrade"; }
     bool on_frame(UnitModel &unit, uint8_t cmd, const std::vector<uint8_t> &payload) override;
+    // Plugged back in: the burn in progress is lost; what it received stays.
+    void on_power_up(UnitModel &unit) override;
 
     const BurnRecord &mcu() const { return m_mcu; }
     const BurnRecord &dsp() const { return m_dsp; }
