@@ -15,7 +15,8 @@
 #include "../net/serverprocess.h"
 #include "app/settingmanage.h"
 #include "cardfixture.h"
-#include "simunit.h"
+#include "support/descriptors.h"
+#include "support/simunit.h"
 #include "hid/hid_sim.h"
 #include "hid/hidapi_table.h"
 #include "hid/hidupgradejob.h"
@@ -28,6 +29,8 @@
 #include "unit_simulator.h"
 
 using namespace cardtest;
+using testsupport::openDescriptors;
+using testsupport::SimUnit;
 
 namespace {
 // Hang guards only: a full simulated upgrade takes a few seconds.
@@ -364,7 +367,7 @@ private slots:
         // Every packet is refused: the run spends its answer waits, then fails.
         QVERIFY(unit.start(unit_items() + ",refuse-packet=0"));
         // The simulator keeps a descriptor of its own on the terminal.
-        const int simulatorDescriptors = open_descriptors(unit.path());
+        const int simulatorDescriptors = openDescriptors(unit.path());
         _st_DevCardDialog_Cfg cfg = unit_cfg(unit.path(), 0, kUnitMcu, kUnitAvd, kHd);
         QPointer<DevCardDialog> card = new DevCardDialog(cfg, nullptr);
         card->setAttribute(Qt::WA_DeleteOnClose);
@@ -391,7 +394,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(card.isNull(), kUpgradeGuardMs);
         QCOMPARE(history_of(app.path()), QStringList{"card interrupted card closed during the run"});
         // The engine is gone with the card and has let go of the unit's port.
-        QCOMPARE(open_descriptors(unit.path()), simulatorDescriptors);
+        QCOMPARE(openDescriptors(unit.path()), simulatorDescriptors);
     }
 
     // Role switch of a serial unit writes the other role's firmware; the
