@@ -56,7 +56,9 @@ CliRun runCli(const QStringList &args, const QString &workDir, const CliEnv &env
     p.waitForStarted(guardMs);
     while (p.state() != QProcess::NotRunning && !guard.hasExpired()) {
         p.waitForReadyRead(200);
-        pending += p.readAllStandardOutput();
+        const QByteArray got = p.readAllStandardOutput();
+        r.rawOut += got;
+        pending += got;
         takeLines(false);
     }
     if (p.state() != QProcess::NotRunning) {
@@ -65,7 +67,9 @@ CliRun runCli(const QStringList &args, const QString &workDir, const CliEnv &env
         return r;
     }
     p.waitForFinished();
-    pending += p.readAllStandardOutput();
+    const QByteArray rest = p.readAllStandardOutput();
+    r.rawOut += rest;
+    pending += rest;
     takeLines(true);
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.err = QString::fromLocal8Bit(p.readAllStandardError());

@@ -14,6 +14,7 @@ namespace testsupport {
 struct CliRun {
     int exitCode = -1;   // -1: crashed, or stopped at the hang guard
     QStringList out;     // standard output, one entry per non-empty line
+    QByteArray rawOut;   // standard output as it came
     QString err;
 };
 
