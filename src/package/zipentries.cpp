@@ -231,6 +231,11 @@ bool zip_walk_entries(QIODevice &file, const ZipEntryVisitor &visit, QString *er
         qint64 localOffset = fixedSizes[2];
         scan_extra(dir.mid(int(nameAt + nameLen), int(extraLen)), fixedSizes, scan, &entry.uncompressedSize,
                    &localOffset);
+        // Each entry's data follows its local header: one that does not lie
+        // whole inside the file cannot be extracted, the archive is damaged.
+        if (localOffset < 0 || localOffset > file.size() - kLocalHeaderFixedLen)
+            return fail(error, QStringLiteral("entry out of range"));
+        entry.localHeaderOffset = localOffset;
         if (!scan.overBudget)
             read_local_names(file, localOffset, scan);
         if (scan.overBudget)

@@ -28,6 +28,7 @@ struct ZipEntryInfo
     QStringList otherNames;
     bool symlink = false;  // a Unix symbolic link entry
     quint64 uncompressedSize = 0; // as the central directory declares it
+    qint64 localHeaderOffset = -1; // where its local header starts in the file
 };
 
 // Reads the central directory entry by entry and hands each to visit as soon

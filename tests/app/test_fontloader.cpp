@@ -7,19 +7,15 @@
 #include <memory>
 
 #include "app/myfontloader.h"
+#include "support/logcapture.h"
 
 namespace {
-QStringList g_messages;
-
-void capture(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    g_messages << msg;
-}
+using testsupport::LogCapture;
 
 int count_prefixed(const QString &prefix)
 {
     int n = 0;
-    for (const QString &m : g_messages)
+    for (const QString &m : LogCapture::lines())
         n += m.startsWith(prefix) ? 1 : 0;
     return n;
 }
@@ -44,7 +40,6 @@ class TestFontLoader : public QObject
 
 private:
     std::unique_ptr<QTemporaryDir> m_appDir;
-    QtMessageHandler m_previous = nullptr;
 
     void placeFont(EM_MYFONT_TYPE_t type)
     {
@@ -65,14 +60,14 @@ private slots:
         m_appDir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_appDir->isValid());
         qputenv("BREVANT_APP_DIR", m_appDir->path().toLocal8Bit());
-        g_messages.clear();
-        m_previous = qInstallMessageHandler(capture);
+        LogCapture::install();
+        LogCapture::clear();
     }
 
     void cleanup()
     {
         MyFontLoader::destroy_instance();
-        qInstallMessageHandler(m_previous);
+        LogCapture::uninstall();
         qunsetenv("BREVANT_APP_DIR");
         m_appDir.reset();
     }
@@ -86,7 +81,7 @@ private slots:
         QVERIFY(first);
         QCOMPARE(first, second);
         QCOMPARE(count_prefixed(QStringLiteral("FONT_PINGFANGMEDIUM_TYPE:")), 1);
-        QVERIFY(!g_messages.contains(QStringLiteral("FONT_PINGFANGMEDIUM_TYPE:-1")));
+        QVERIFY(!LogCapture::lines().contains(QStringLiteral("FONT_PINGFANGMEDIUM_TYPE:-1")));
         QVERIFY(!first->family().isEmpty());
         QCOMPARE(count_prefixed(QStringLiteral("msyh = ")), 1);
     }
@@ -110,7 +105,7 @@ private slots:
     {
         MyFontLoader *loader = MyFontLoader::get_instance();
         QVERIFY(!loader->load_font(FONT_PINGFANGBOLD_TYPE));
-        QVERIFY(g_messages.contains(QStringLiteral("FONT_PINGFANGBOLD_TYPE:-1")));
+        QVERIFY(LogCapture::lines().contains(QStringLiteral("FONT_PINGFANGBOLD_TYPE:-1")));
         placeFont(FONT_PINGFANGBOLD_TYPE);
         QVERIFY(loader->load_font(FONT_PINGFANGBOLD_TYPE));
         QCOMPARE(count_prefixed(QStringLiteral("FONT_PINGFANGBOLD_TYPE:")), 2);
@@ -120,14 +115,14 @@ private slots:
     {
         placeFont(FONT_PINGFANGREGULAR_TYPE);
         QVERIFY(MyFontLoader::get_instance()->load_font(FONT_PINGFANGREGULAR_TYPE));
-        const QString loaded = g_messages.filter(QStringLiteral("FONT_PINGFANGREGULAR_TYPE:")).value(0);
+        const QString loaded = LogCapture::lines().filter(QStringLiteral("FONT_PINGFANGREGULAR_TYPE:")).value(0);
         const int id = loaded.section(QLatin1Char(':'), 1).toInt();
         QVERIFY(id >= 0);
         QVERIFY(!QFontDatabase::applicationFontFamilies(id).isEmpty());
         MyFontLoader::destroy_instance();
         QVERIFY(QFontDatabase::applicationFontFamilies(id).isEmpty());
         QCOMPARE(count_prefixed(QStringLiteral("Remove FONT TYPE 2:")), 1);
-        QVERIFY(g_messages.contains(QStringLiteral("delete")));
+        QVERIFY(LogCapture::lines().contains(QStringLiteral("delete")));
     }
 };
 

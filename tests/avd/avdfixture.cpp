@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 
-#include "upgrade/upgradedev.h"
 
 namespace avdtest {
 
@@ -58,30 +57,6 @@ QString writeFile(const QString &dir, const QString &name, const QByteArray &con
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         f.write(content);
     return path;
-}
-
-void SignalLog::attach(UpgradeDev *dev)
-{
-    QObject::connect(dev, &UpgradeDev::signal_upg_finished, dev, [this](bool ok) {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_finished << ok;
-    }, Qt::DirectConnection);
-    QObject::connect(dev, &UpgradeDev::signal_upg_progress, dev, [this](int value) {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_progress << value;
-    }, Qt::DirectConnection);
-}
-
-QList<bool> SignalLog::finished() const
-{
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_finished;
-}
-
-QList<int> SignalLog::progress() const
-{
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_progress;
 }
 
 }  // namespace avdtest

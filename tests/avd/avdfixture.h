@@ -6,9 +6,8 @@
 #include <QPair>
 #include <QString>
 #include <cstdint>
-#include <mutex>
 
-class UpgradeDev;
+#include "support/enginerecorder.h"
 
 namespace avdtest {
 
@@ -24,20 +23,7 @@ QByteArray hexImage(const QList<Block> &blocks);
 // Writes name with content into dir (created when missing); returns the path.
 QString writeFile(const QString &dir, const QString &name, const QByteArray &content);
 
-// The engine's signals, recorded on the engine's thread as they are emitted
-// (direct connections, a standard mutex the thread checker sees), so the
-// test reads them without relying on Qt's event queue.
-class SignalLog
-{
-public:
-    void attach(UpgradeDev *dev);
-    QList<bool> finished() const;
-    QList<int> progress() const;
-
-private:
-    mutable std::mutex m_lock;
-    QList<bool> m_finished;
-    QList<int> m_progress;
-};
+// The engine's signals, recorded as they are emitted.
+using SignalLog = testsupport::EngineRecorder;
 
 }  // namespace avdtest

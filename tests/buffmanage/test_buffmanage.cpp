@@ -3,15 +3,11 @@
 #include "../fifo/stdoutcapture.h"
 #include "transport/buffmanage.h"
 #include "transport/fifo.h"
+#include "support/logcapture.h"
 
 namespace {
 
-QStringList g_messages;
-
-void collectMessages(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    g_messages << msg;
-}
+using testsupport::LogCapture;
 
 BuffManage *bm()
 {
@@ -43,12 +39,12 @@ class TestBuffManage : public QObject
 private slots:
     void init()
     {
-        g_messages.clear();
-        qInstallMessageHandler(collectMessages);
+        LogCapture::install();
+        LogCapture::clear();
     }
     void cleanup()
     {
-        qInstallMessageHandler(nullptr);
+        LogCapture::uninstall();
         bm()->destroy_list();
     }
 
@@ -207,8 +203,8 @@ private slots:
     void failedOpenWritesTraceLine()
     {
         QCOMPARE(bm()->open(QString()), 0L);
-        QCOMPARE(g_messages.size(), 1);
-        const QString line = g_messages.first();
+        QCOMPARE(LogCapture::lines().size(), 1);
+        const QString line = LogCapture::lines().first();
         QVERIFY2(line.startsWith("[ ../K3720_Headset_Upgrade/User/Module/buffmanage :"), qPrintable(line));
         QVERIFY2(line.contains(": open \""), qPrintable(line));
         QVERIFY2(line.endsWith("\" ] \n open err!"), qPrintable(line));
@@ -218,9 +214,9 @@ private slots:
     {
         const long h = bm()->open("instance");
         BuffManage::destroy_instance();
-        QCOMPARE(g_messages.size(), 1);
-        QVERIFY2(g_messages.first().contains(": destroy_instance \""), qPrintable(g_messages.first()));
-        QVERIFY(g_messages.first().endsWith("\n delete"));
+        QCOMPARE(LogCapture::lines().size(), 1);
+        QVERIFY2(LogCapture::lines().first().contains(": destroy_instance \""), qPrintable(LogCapture::lines().first()));
+        QVERIFY(LogCapture::lines().first().endsWith("\n delete"));
         QCOMPARE(put(h, "x"), -1);
         StdoutCapture out;
         QVERIFY(!fpool_open("instance", FPOOL_O_READ));
@@ -229,7 +225,7 @@ private slots:
         QCOMPARE(get(again).bytes, QByteArray("y"));
         BuffManage::destroy_instance();
         BuffManage::destroy_instance();  // nothing left: no second "delete"
-        QCOMPARE(g_messages.size(), 2);
+        QCOMPARE(LogCapture::lines().size(), 2);
     }
 };
 

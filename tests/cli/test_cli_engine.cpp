@@ -2,43 +2,25 @@
 
 #include "app/settingmanage.h"
 #include "enginefixture.h"
+#include "support/clirun.h"
 #include "upgrade_protocol.h"
 
 using namespace enginetest;
 
 namespace {
-constexpr int kProcessGuardMs = 240000;   // hang guard only
 constexpr char kUnitItems[] = "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0,sn=BS000000001,new-mcu=v2.0.0.0";
 
-struct Run {
-    int exitCode = -1;
-    QStringList out;
-    QString err;
-};
+using Run = testsupport::CliRun;
 
 Run runCli(const QStringList &args, const QString &appDir, const QString &extraPorts = QString(),
            const QString &hidSim = QString())
 {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("BREVANT_APP_DIR", appDir);
+    testsupport::CliEnv env{{"BREVANT_APP_DIR", appDir}};
     if (!extraPorts.isEmpty())
         env.insert("BREVANT_EXTRA_PORTS", extraPorts);
     if (!hidSim.isEmpty())
         env.insert("BREVANT_HID_SIM", hidSim);
-    p.setProcessEnvironment(env);
-    p.setWorkingDirectory(appDir);
-    p.start(QString(BREVANT_BUILD_DIR) + "/brevantse-upgrade", args);
-    Run r;
-    if (!p.waitForFinished(kProcessGuardMs)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromLocal8Bit(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-    r.err = QString::fromLocal8Bit(p.readAllStandardError());
-    return r;
+    return testsupport::runCli(args, appDir, env);
 }
 
 // The unit lines of a listing.

@@ -11,6 +11,7 @@
 
 #include "../net/serverprocess.h"
 #include "app/settingmanage.h"
+#include "support/clirun.h"
 #include "history/upgradehistory.h"
 #include "cardflow/cardflow.h"
 #include "avd_protocol.h"
@@ -50,11 +51,10 @@ QByteArray fileBytes(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-struct Run
+// A run of the command with the readings these tests make of its output.
+struct Run : testsupport::CliRun
 {
-    int exitCode = -1;
-    QStringList out;
-    QString err;
+    Run(const testsupport::CliRun &run) : testsupport::CliRun(run) {}
 
     QStringList linesOf(const QString &port) const { return out.filter(QRegularExpression("^" + QRegularExpression::escape(port) + "\t")); }
     // Summary rows by port: type, serial, before, after, result, seconds.
@@ -145,17 +145,12 @@ public:
     // running: it sees only the units in ports and no 2.4 GHz device.
     std::unique_ptr<QProcess> startBeside(const QStringList &args, const QString &ports)
     {
-        auto p = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("BREVANT_APP_DIR", app());
-        env.insert("BREVANT_EXTRA_PORTS", ports);
-        env.insert("BREVANT_ONLY_EXTRA_PORTS", "1");
-        env.insert("BREVANT_HID_SIM", "absent");
-        p->setProcessEnvironment(env);
         QDir().mkpath(m_dir.path() + "/beside");
-        p->setWorkingDirectory(m_dir.path() + "/beside");
-        p->start(QString(BREVANT_BUILD_DIR) + "/brevantse-upgrade", args);
-        return p;
+        return testsupport::startCli(args, m_dir.path() + "/beside",
+                                     {{"BREVANT_APP_DIR", app()},
+                                      {"BREVANT_EXTRA_PORTS", ports},
+                                      {"BREVANT_ONLY_EXTRA_PORTS", "1"},
+                                      {"BREVANT_HID_SIM", "absent"}});
     }
 
     // Environment of the next update() runs besides the usual.
@@ -164,48 +159,13 @@ public:
     // Runs the command; onOutput (when given) sees each standard-output line
     // as it comes and may act on the process.
     Run update(const QStringList &args, const QString &hidSim,
-               const std::function<void(const QString &, QProcess &)> &onOutput = {})
+               const testsupport::CliLineHandler &onOutput = {})
     {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("BREVANT_APP_DIR", app());
-        env.insert("BREVANT_EXTRA_PORTS", ports());
-        env.insert("BREVANT_HID_SIM", hidSim);
+        testsupport::CliEnv env{{"BREVANT_APP_DIR", app()}, {"BREVANT_EXTRA_PORTS", ports()},
+                                {"BREVANT_HID_SIM", hidSim}};
         for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it)
             env.insert(it.key(), it.value());
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(m_dir.path());
-        p.start(QString(BREVANT_BUILD_DIR) + "/brevantse-upgrade", QStringList{"update"} + args);
-        Run r;
-        QByteArray pending;
-        QDeadlineTimer guard(kProcessGuardMs);
-        p.waitForStarted(kProcessGuardMs);
-        while (p.state() != QProcess::NotRunning && !guard.hasExpired()) {
-            p.waitForReadyRead(200);
-            pending += p.readAllStandardOutput();
-            int nl;
-            while ((nl = pending.indexOf('\n')) >= 0) {
-                const QString line = QString::fromLocal8Bit(pending.left(nl));
-                pending.remove(0, nl + 1);
-                r.out << line;
-                if (onOutput)
-                    onOutput(line, p);
-            }
-        }
-        if (p.state() != QProcess::NotRunning) {
-            p.kill();
-            p.waitForFinished();
-            return r;
-        }
-        p.waitForFinished();
-        pending += p.readAllStandardOutput();
-        for (const QByteArray &line : pending.split('\n')) {
-            if (!line.isEmpty())
-                r.out << QString::fromLocal8Bit(line);
-        }
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.err = QString::fromLocal8Bit(p.readAllStandardError());
-        return r;
+        return testsupport::runCli(QStringList{"update"} + args, m_dir.path(), env, onOutput, kProcessGuardMs);
     }
 
 private:

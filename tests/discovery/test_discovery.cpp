@@ -7,6 +7,7 @@
 #include "discovery/uartprobe.h"
 #include "hid/hid_sim.h"
 #include "hid/hidapi_table.h"
+#include "support/logcapture.h"
 #include "unit_config.h"
 #include "unit_simulator.h"
 
@@ -15,27 +16,7 @@ namespace {
 constexpr int kHangGuardMs = 240000;      // only against a hung scan, never a timing check
 constexpr uint8_t kCmdIdentify = 0xB1;
 
-// Log lines of the scan, in the order it wrote them.
-// std::mutex: ThreadSanitizer cannot see the platform's futex-based QMutex.
-std::mutex g_log_lock;
-QStringList g_log;
-QtMessageHandler g_previous_handler = nullptr;
-
-void capture(QtMsgType type, const QMessageLogContext &context, const QString &text)
-{
-    {
-        std::lock_guard<std::mutex> locker(g_log_lock);
-        g_log << text;
-    }
-    if (g_previous_handler)
-        g_previous_handler(type, context, text);
-}
-
-QStringList log_lines_containing(const QString &needle)
-{
-    std::lock_guard<std::mutex> locker(g_log_lock);
-    return g_log.filter(needle);
-}
+using testsupport::LogCapture;
 
 unitsim::UnitConfig unit(const std::string &items)
 {
@@ -109,7 +90,7 @@ class TestDiscovery : public QObject
 private slots:
     void initTestCase()
     {
-        g_previous_handler = qInstallMessageHandler(capture);
+        LogCapture::install(LogCapture::Echo::All);
         UartProbe *probe = UartProbe::get_instance();
         // The card manager copies the list inside a blocking emission; do the same.
         connect(probe, &UartProbe::signal_find_dev, this,
@@ -129,14 +110,13 @@ private slots:
         m_found.clear();
         m_not_found = 0;
         m_moved_out.clear();
-        std::lock_guard<std::mutex> locker(g_log_lock);
-        g_log.clear();
+        LogCapture::clear();
     }
 
     void cleanupTestCase()
     {
         UartProbe::destroy_instance();
-        qInstallMessageHandler(g_previous_handler);
+        LogCapture::uninstall();
     }
 
     void decode_data()
@@ -271,7 +251,7 @@ private slots:
         QCOMPARE(list.size(), 2);
         // In the order the scan read the answers.
         QStringList read_order;
-        for (const QString &line : log_lines_containing(" MSG: ")) {
+        for (const QString &line : LogCapture::filter(" MSG: ")) {
             const QString port = line.section(" MSG: ", 0, 0);
             if (port == path(0) || port == path(1))
                 read_order << port;
@@ -298,7 +278,7 @@ private slots:
         QCOMPARE(probes(*m_sim, 0), 1);
         QCOMPARE(probes(*m_sim, 1), 1);
         QCOMPARE(probes(*m_sim, 2), 1);
-        QVERIFY(!log_lines_containing("Unknown Dev Type").isEmpty());
+        QVERIFY(!LogCapture::filter("Unknown Dev Type").isEmpty());
         QCOMPARE(probe_bauds(*m_sim, 0), (QList<int>{115200}));
     }
 
@@ -336,7 +316,7 @@ private slots:
         UartProbe::get_instance()->Stop();
         QCOMPARE(probes(*m_sim, 0), 0);
         // Asked in the round it appears and once more when its record exists, then given up.
-        QCOMPARE(log_lines_containing("Ui Already exists!").size(), 2);
+        QCOMPARE(LogCapture::filter("Ui Already exists!").size(), 2);
         QVERIFY(m_found.isEmpty());
     }
 
@@ -369,7 +349,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(m_not_found >= 1, kHangGuardMs);
         UartProbe::get_instance()->Stop();
         QVERIFY(m_found.isEmpty());
-        QVERIFY(!log_lines_containing(path(0) + " TimeOut").isEmpty());
+        QVERIFY(!LogCapture::filter(path(0) + " TimeOut").isEmpty());
     }
 };
 

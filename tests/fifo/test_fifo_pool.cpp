@@ -63,6 +63,30 @@ bool checkFramed(const QByteArray &b, uint32_t *seq, int *writer)
     return framedRecord(*seq, *writer) == b;
 }
 
+// Counts the waits readers enter on one entry. The entry's own unlock does
+// the waiting: it is called with the entry's mutex held and releases it only
+// inside the condition wait, so once the count has moved, a writer or a close
+// (which take that mutex) reaches a reader that is really waiting.
+std::atomic<int> g_waits{0};
+int (*g_entryUnlock)(fpool_node_t *, int, int) = nullptr;
+
+int countingUnlock(fpool_node_t *node, int type, int ms)
+{
+    if (type == FPOOL_UNLOCK_WAIT || type == FPOOL_UNLOCK_TIMED_WAIT)
+        ++g_waits;
+    return g_entryUnlock(node, type, ms);
+}
+
+// Before any other thread uses the entry.
+void countWaits(fpool_handle_t *reader)
+{
+    g_waits = 0;
+    g_entryUnlock = reader->node->unlock;
+    reader->node->unlock = countingUnlock;
+}
+
+constexpr int kWaitGuardMs = 60000;   // hang guard only
+
 } // namespace
 
 class TestFifoPool : public QObject
@@ -256,30 +280,31 @@ private slots:
     }
 
     // A timed read that finds nothing returns 0 after its wait; the record
-    // written meanwhile comes with the next call.
+    // written meanwhile comes with the next call. The writer ends the wait:
+    // the read comes back long before its limit.
     void timedReadWokenByWriter()
     {
+        constexpr int kLimitMs = 30000;
         QCOMPARE(fpool_mkfifo("wake", kPoolSize, 0x2), 0);
         Handle r = openHandle("wake", kReaderNewestTimed);
         Handle w = openHandle("wake", FPOOL_O_WRITE);
+        countWaits(r.get());
         std::atomic<int> firstResult{-2};
-        std::thread reader([&] { firstResult = get(r.get(), 30000).result; });
-        // Keep writing until the reader has come back (it may not have begun
-        // waiting when the first record arrives); bounded so that nothing is
-        // overwritten.
-        int written = 0;
-        for (int i = 0; i < 500 && firstResult.load() == -2; ++i) {
-            put(w.get(), "ping");
-            ++written;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        std::atomic<qint64> waitedMs{-1};
+        std::thread reader([&] {
+            QElapsedTimer clock;
+            clock.start();
+            firstResult = get(r.get(), kLimitMs).result;
+            waitedMs = clock.elapsed();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(g_waits.load() == 1, kWaitGuardMs);
+        QCOMPARE(put(w.get(), "ping"), 4);
         reader.join();
-        QVERIFY(firstResult.load() == 0 || firstResult.load() == 4);
-        QVERIFY(written > 0);
-        int got = firstResult.load() == 4 ? 1 : 0;
-        while (get(r.get()).result == 4)
-            ++got;
-        QCOMPARE(got, written);
+        QCOMPARE(firstResult.load(), 0);
+        QVERIFY2(waitedMs.load() < kLimitMs / 2, qPrintable(QString::number(waitedMs.load())));
+        QCOMPARE(g_waits.load(), 1);
+        QCOMPARE(get(r.get()).bytes, QByteArray("ping"));
+        QCOMPARE(get(r.get()).result, 0);
     }
 
     // Closing a FIFO wakes a reader waiting on it without limit, and its
@@ -297,19 +322,23 @@ private slots:
         QFETCH(int, timeoutMs);
         QCOMPARE(fpool_mkfifo("bye", kPoolSize, 0x2), 0);
         Handle r = openHandle("bye", mode);
-        std::atomic<bool> started{false};
+        countWaits(r.get());
+        fpool_node_t *entry = r->node;
         std::atomic<int> result{-2};
-        std::thread reader([&] {
-            started = true;
-            result = get(r.get(), timeoutMs).result;
-        });
-        while (!started.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::thread reader([&] { result = get(r.get(), timeoutMs).result; });
+        const bool waiting = QTest::qWaitFor([] { return g_waits.load() == 1; }, kWaitGuardMs);
         QCOMPARE(fpool_close_fifo("bye"), 0);
+        const bool woken = QTest::qWaitFor([&] { return result.load() != -2; }, kWaitGuardMs);
+        if (!woken) {
+            // Not woken by the close: end the wait so the thread can be joined.
+            pthread_mutex_lock(&entry->mutex);
+            pthread_cond_broadcast(&entry->cond);
+            pthread_mutex_unlock(&entry->mutex);
+        }
         reader.join();
-        // 0 when it was waiting, -1 when it came after the close
-        QVERIFY(result.load() == 0 || result.load() == -1);
+        QVERIFY(waiting);
+        QVERIFY(woken);
+        QCOMPARE(result.load(), 0);   // it was waiting, and the close ended the wait
         QCOMPARE(get(r.get()).result, -1);
     }
 

@@ -5,29 +5,11 @@
 #include "transport/checksum.h"
 #include "upgrade/avdrequest.h"
 #include "upgrade/hexparse.h"
+#include "support/logcapture.h"
 
 namespace {
 
-QStringList g_messages;
-
-void collect(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    g_messages << msg;
-}
-
-struct MessageCapture {
-    QtMessageHandler previous;
-    MessageCapture() { g_messages.clear(); previous = qInstallMessageHandler(collect); }
-    ~MessageCapture() { qInstallMessageHandler(previous); }
-    int count(const QString &pattern) const
-    {
-        const QRegularExpression re(pattern);
-        int n = 0;
-        for (const QString &m : g_messages)
-            n += re.match(m).hasMatch() ? 1 : 0;
-        return n;
-    }
-};
+using testsupport::LogCapture;
 
 // One write request as it went on the wire.
 struct SentRequest {
@@ -181,19 +163,19 @@ private slots:
 
     void regionLogLines()
     {
-        MessageCapture capture;
+        LogCapture capture;
         imagetext::Writer w;
         w.chunk(0, 4080);
         auto img = std::make_unique<AvdImage>();
         QVERIFY(img->program(CV_PROGRAM_FIRMWARE, w.text()));
-        QCOMPARE(capture.count("^\\[COM9\\] firmware_end_addr = 0x0800 firmware_start_addr = 0x0000 firmware_size = 0x0ff0$"), 1);
-        QCOMPARE(capture.count("^\\[ \"COM9\" \\] firmware_start_addr =  0$"), 1);
+        QCOMPARE(capture.matching("^\\[COM9\\] firmware_end_addr = 0x0800 firmware_start_addr = 0x0000 firmware_size = 0x0ff0$"), 1);
+        QCOMPARE(capture.matching("^\\[ \"COM9\" \\] firmware_start_addr =  0$"), 1);
 
         imagetext::Writer cola;
         cola.chunk(0x001F0000, 100);
         QVERIFY(img->program(CV_PROGRAM_COLA, cola.text()));
-        QCOMPARE(capture.count("^\\[ \"COM9\" \\] cola_start_addr =  1f0000$"), 1);
-        QCOMPARE(capture.count("^\\[COM9\\] cola_end_addr = 0x1f0000 cola_start_addr = 0x1f0000 cola_size = 0x0064$"), 1);
+        QCOMPARE(capture.matching("^\\[ \"COM9\" \\] cola_start_addr =  1f0000$"), 1);
+        QCOMPARE(capture.matching("^\\[COM9\\] cola_end_addr = 0x1f0000 cola_start_addr = 0x1f0000 cola_size = 0x0064$"), 1);
     }
 
     void refusedImages_data()
@@ -225,12 +207,12 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(QString, message);
         QFETCH(int, exchanges);
-        MessageCapture capture;
+        LogCapture capture;
         auto img = std::make_unique<AvdImage>();
         QVERIFY(!img->program(CV_PROGRAM_FIRMWARE, text));
         QCOMPARE(img->sent.size(), exchanges);
-        QVERIFY2(capture.count(message) == 1, qPrintable(g_messages.join('|')));
-        QCOMPARE(capture.count("^\\[ \"COM9\" \\] Err$"), 1);     // the parser's failure callback
+        QVERIFY2(capture.matching(message) == 1, qPrintable(capture.lines().join('|')));
+        QCOMPARE(capture.matching("^\\[ \"COM9\" \\] Err$"), 1);     // the parser's failure callback
     }
 
     void sendFailures_data()
@@ -264,13 +246,13 @@ private slots:
         QFETCH(bool, ok);
         QFETCH(int, exchanges);
         QFETCH(int, resends);
-        MessageCapture capture;
+        LogCapture capture;
         auto img = std::make_unique<AvdImage>();
         img->statuses = statuses;
         img->primitives = primitives;
         QCOMPARE(img->program(CV_PROGRAM_FIRMWARE, text), ok);
         QCOMPARE(img->sent.size(), exchanges);
-        QCOMPARE(capture.count("^\\[ \"COM9\" \\] ReSend$"), resends);
+        QCOMPARE(capture.matching("^\\[ \"COM9\" \\] ReSend$"), resends);
         // A refused request is sent again unchanged.
         if (resends > 0) {
             const int first = statuses.indexOf(0) >= 0 ? statuses.indexOf(0) : 0;

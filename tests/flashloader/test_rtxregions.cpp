@@ -4,29 +4,11 @@
 #include "imagetext.h"
 #include "transport/checksum.h"
 #include "upgrade/rtxregions.h"
+#include "support/logcapture.h"
 
 namespace {
 
-QStringList g_messages;
-
-void collect(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    g_messages << msg;
-}
-
-struct MessageCapture {
-    QtMessageHandler previous;
-    MessageCapture() { g_messages.clear(); previous = qInstallMessageHandler(collect); }
-    ~MessageCapture() { qInstallMessageHandler(previous); }
-    int count(const QString &pattern) const
-    {
-        const QRegularExpression re(pattern);
-        int n = 0;
-        for (const QString &m : g_messages)
-            n += re.match(m).hasMatch() ? 1 : 0;
-        return n;
-    }
-};
+using testsupport::LogCapture;
 
 struct SentRequest {
     uint32_t addr;
@@ -264,15 +246,15 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(QString, message);
         for (EM_RTX_RW_EVENT_t mode : {EM_RTX_CALC_EVENT, EM_RTX_WRITE_EVENT}) {
-            MessageCapture capture;
+            LogCapture capture;
             Walk w;
             QVERIFY(!w.run(mode, text));
             if (message.isEmpty()) {
-                QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('|')));
+                QVERIFY2(capture.lines().isEmpty(), qPrintable(capture.lines().join('|')));
             } else {
-                QVERIFY2(capture.count(message) == 1, qPrintable(g_messages.join('|')));
-                QVERIFY2(capture.count("^\\[ \\S+ : \\d+ : program_firmware|^\\[ \\S+ : \\d+ : spihex_data_parse") >= 1,
-                         qPrintable(g_messages.join('|')));
+                QVERIFY2(capture.matching(message) == 1, qPrintable(capture.lines().join('|')));
+                QVERIFY2(capture.matching("^\\[ \\S+ : \\d+ : program_firmware|^\\[ \\S+ : \\d+ : spihex_data_parse") >= 1,
+                         qPrintable(capture.lines().join('|')));
             }
         }
     }

@@ -1,6 +1,7 @@
 // The zip entry check on whatever archive the server or a technician hands
-// over: read in memory, every bounds check holds without overflow, and an
-// archive judged safe names no entry that leaves the target.
+// over: read in memory, every bounds check holds without overflow, every
+// entry read lies inside the archive, and an archive judged safe names no
+// entry that leaves the target.
 #include "fuzz_common.h"
 #include "package/zipentries.h"
 
@@ -23,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(!why.isEmpty());
         return 0;
     }
+    // Every entry read starts with a whole local header inside the archive.
+    for (const ZipEntryInfo &e : entries)
+        FUZZ_CHECK(e.localHeaderOffset >= 0 && e.localHeaderOffset <= bytes.size() - 30);
     const bool safe = zip_entries_are_safe(entries, &why);
     for (const ZipEntryInfo &e : entries) {
         if (!safe)

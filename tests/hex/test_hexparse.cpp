@@ -1,30 +1,11 @@
 #include <QtTest>
 
 #include "upgrade/hexparse.h"
+#include "support/logcapture.h"
 
 namespace {
 
-QStringList g_messages;
-
-void collect(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    g_messages << msg;
-}
-
-// Collects the log messages of one test function.
-struct MessageCapture {
-    QtMessageHandler previous;
-    MessageCapture() { g_messages.clear(); previous = qInstallMessageHandler(collect); }
-    ~MessageCapture() { qInstallMessageHandler(previous); }
-    bool contains(const QString &pattern) const
-    {
-        const QRegularExpression re(pattern);
-        for (const QString &m : g_messages)
-            if (re.match(m).hasMatch())
-                return true;
-        return false;
-    }
-};
+using testsupport::LogCapture;
 
 QByteArray fixture(const QString &name)
 {
@@ -141,7 +122,7 @@ private slots:
         QFETCH(bool, ok);
         QFETCH(QStringList, calls);
         QFETCH(QString, message);
-        MessageCapture capture;
+        LogCapture capture;
         MemoryHexParse p;
         p.image = fixture(file);
         QCOMPARE(p.DoParse(), ok);
@@ -149,7 +130,7 @@ private slots:
         QCOMPARE(p.opens, 1);
         QCOMPARE(p.closes, 1);
         if (!message.isEmpty())
-            QVERIFY2(capture.contains(message), qPrintable(g_messages.join('|')));
+            QVERIFY2(0 < capture.matching(message), qPrintable(capture.lines().join('|')));
     }
 
     // A digit pair split between two reads is still one byte.
@@ -265,20 +246,20 @@ private slots:
         QFETCH(QByteArray, line);
         QFETCH(bool, ok);
         QFETCH(QString, message);
-        MessageCapture capture;
+        LogCapture capture;
         QByteArray buffer = line;
         st_hex_record rec{};
         QCOMPARE(spihex_data_parse(reinterpret_cast<unsigned char *>(buffer.data()), &rec), ok);
         QCOMPARE(buffer, line);      // the line is unchanged
         if (ok) {
             QCOMPARE(rec.start, ':');
-            QVERIFY(g_messages.isEmpty());
+            QVERIFY(capture.lines().isEmpty());
         } else {
-            QCOMPARE(g_messages.size(), 1);
-            QVERIFY2(capture.contains(message), qPrintable(g_messages.join('|')));
+            QCOMPARE(capture.lines().size(), 1);
+            QVERIFY2(0 < capture.matching(message), qPrintable(capture.lines().join('|')));
             // Trace line: source, line number, function and time stamp first.
-            QVERIFY2(capture.contains("^\\[ \\S+ : \\d+ : spihex_data_parse \"\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3}\" \\] \n"),
-                     qPrintable(g_messages.join('|')));
+            QVERIFY2(0 < capture.matching("^\\[ \\S+ : \\d+ : spihex_data_parse \"\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3}\" \\] \n"),
+                     qPrintable(capture.lines().join('|')));
         }
     }
 

@@ -4,6 +4,7 @@
 #include "hid/hid_report.h"
 #include "hid/hid_sim.h"
 #include "hid/hidapi_table.h"
+#include "support/logcapture.h"
 #include "transport/hup.h"
 
 #include <QtTest>
@@ -12,19 +13,7 @@
 namespace {
 
 // Captures the log lines of one operation.
-class LogCapture
-{
-public:
-    LogCapture() { s_lines.clear(); m_prev = qInstallMessageHandler(handler); }
-    ~LogCapture() { qInstallMessageHandler(m_prev); }
-    QStringList lines() const { return s_lines; }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { s_lines << msg; }
-    static QStringList s_lines;
-    QtMessageHandler m_prev;
-};
-QStringList LogCapture::s_lines;
+using testsupport::LogCapture;
 
 QByteArray pack(uint8_t cmd, const QByteArray &payload = QByteArray())
 {

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -98,6 +99,29 @@ QByteArray text(const char *field, int size)
     return QByteArray(field, static_cast<int>(qstrnlen(field, static_cast<uint>(size))));
 }
 
+// The simulated device's table with its enumeration counted for the boot
+// loader's ids: the scan asks once in state 0 and once per boot round.
+constexpr unsigned short kBootVid = 0x9999;
+constexpr unsigned short kBootPid = 0x8888;
+std::atomic<int> g_bootEnumerations{0};
+_cv_hid_api_t g_countingApi;
+
+hid_device_info *counting_enumerate(unsigned short vid, unsigned short pid)
+{
+    hid_device_info *devs = hid_sim_api()->enumerate(vid, pid);
+    if (vid == kBootVid && pid == kBootPid && devs != nullptr)
+        ++g_bootEnumerations;
+    return devs;
+}
+
+const _cv_hid_api_t *counting_api()
+{
+    g_countingApi = *hid_sim_api();
+    g_countingApi.enumerate = counting_enumerate;
+    g_bootEnumerations = 0;
+    return &g_countingApi;
+}
+
 int identify_requests()
 {
     int n = 0;
@@ -134,6 +158,7 @@ private slots:
     void cleanup()
     {
         UartProbe::get_instance()->Stop();
+        cv_hid_set_api(hid_sim_api());
         delete m_rec;
         m_rec = nullptr;
     }
@@ -268,12 +293,28 @@ private slots:
 
     void boot_loader_placeholder()
     {
+        // The record of the device's application-mode life, still listed.
+        UartProbe *probe = UartProbe::get_instance();
+        probe->list_clear();
+        _st_dev_probe_info app;
+        std::memset(&app, 0, sizeof(app));
+        qstrncpy(app.ComName, "HID", sizeof(app.ComName));
+        qstrncpy(app.McuVer, "v3.1.4.15", sizeof(app.McuVer));
+        qstrncpy(app.HdVer, "H920", sizeof(app.HdVer));
+        std::memcpy(app.SN, "98765432101", DEV_SN_SIZE);
+        app.BsPu = 1;
+        probe->list_append_dev_info(app);
+        QCOMPARE(hid_records(probe->get_dev_info_list()).size(), 1);
+
+        cv_hid_set_api(counting_api());
         hid_sim_set_mode(HidSimMode::Boot);
         start();
         QTRY_VERIFY_WITH_TIMEOUT(m_rec->finds() >= 1, kGuardMs);
-        // The record of the application-mode device of the previous test
-        // (still listed: nothing clears the list while no serial port is
-        // scanned) is replaced, not joined, by the placeholder.
+        const int enumerationsAtFind = g_bootEnumerations.load();
+        // The placeholder comes with the third boot round (one look in state
+        // 0, one per round), and replaces the application-mode record instead
+        // of joining it.
+        QVERIFY2(enumerationsAtFind >= 4, qPrintable(QString::number(enumerationsAtFind)));
         const QList<_st_dev_probe_info> recs = hid_records(m_rec->first_list());
         QCOMPARE(recs.size(), 1);
         const _st_dev_probe_info &r = recs.first();
@@ -284,11 +325,12 @@ private slots:
         QCOMPARE(QByteArray(r.DevType, DEV_TEXT_SIZE), QByteArray(DEV_TEXT_SIZE, '\0'));
         QVERIFY(hid_sim_writes().isEmpty()); // the boot loader is never probed
 
-        // Two more boot rounds add nothing.
-        QTest::qWait(9000);
+        // Two more boot rounds add nothing: the look that starts the round
+        // after them has been made.
+        QTRY_VERIFY_WITH_TIMEOUT(g_bootEnumerations.load() >= enumerationsAtFind + 3, kGuardMs);
         QCOMPARE(m_rec->finds(), 1);
-        QCOMPARE(hid_records(UartProbe::get_instance()->get_dev_info_list()).size(), 1);
-        QCOMPARE(UartProbe::get_instance()->hid_state(), 4);
+        QCOMPARE(hid_records(probe->get_dev_info_list()).size(), 1);
+        QCOMPARE(probe->hid_state(), 4);
     }
 };
 

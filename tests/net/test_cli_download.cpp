@@ -1,6 +1,7 @@
 #include "app/settingmanage.h"
 #include "package/packageswap.h"
 #include "serverprocess.h"
+#include "support/clirun.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,19 +58,9 @@ class TestCliDownload : public QObject
 
     Run run_cli(const QString &app, const QStringList &args)
     {
-        QProcess cli;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("BREVANT_APP_DIR", app);
-        cli.setProcessEnvironment(env);
-        cli.setWorkingDirectory(m_root.path());
-        cli.start(BREVANT_BUILD_DIR "/brevantse-upgrade", args);
-        Run r;
-        if (!cli.waitForFinished(120000)) // hang-guard
-            return r;
-        r.exitCode = cli.exitCode();
-        r.out = cli.readAllStandardOutput();
-        r.err = cli.readAllStandardError();
-        return r;
+        const testsupport::CliRun run =
+            testsupport::runCli(args, m_root.path(), {{"BREVANT_APP_DIR", app}}, {}, 120000); // hang-guard
+        return Run{run.exitCode, run.rawOut, run.err.toLocal8Bit()};
     }
 
 private slots:

@@ -3,6 +3,7 @@
 #include "package/packageswap.h"
 #include "package/upgvermanage.h"
 #include "serverprocess.h"
+#include "support/logcapture.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -367,18 +368,15 @@ private slots:
         const quint16 port = server.start({"--package", m_package, "--pad-reply", "600000"});
         QVERIFY(port);
         use_settings("", port);
-        static std::mutex lock;
-        static int longest = 0;
-        longest = 0;
-        const QtMessageHandler previous = qInstallMessageHandler(
-            [](QtMsgType, const QMessageLogContext &, const QString &msg) {
-                std::lock_guard<std::mutex> guard(lock);
-                longest = qMax(longest, msg.size());
-            });
-        const QList<int> results = run_client(MyNetwork::KindHeadset);
-        qInstallMessageHandler(previous);
+        QList<int> results;
+        int longest = 0;
+        {
+            testsupport::LogCapture log;
+            results = run_client(MyNetwork::KindHeadset);
+            for (const QString &line : log.lines())
+                longest = qMax(longest, line.size());
+        }
         QCOMPARE(results, QList<int>{0});
-        std::lock_guard<std::mutex> guard(lock);
         QVERIFY2(longest < 16 * 1024, qPrintable(QString::number(longest)));
     }
 

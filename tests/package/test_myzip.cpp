@@ -405,7 +405,8 @@ private slots:
         QCOMPARE(read_file(m_target + "Upgrade_pack/K3720_upg.ini"), QByteArray("[upgrade]\nlist=Z\n"));
     }
 
-    // Every cut-off or bit-flipped copy of an archive is read within bounds.
+    // Every cut-off or bit-flipped copy of an archive is read within bounds;
+    // an entry read from a flipped copy lies inside it.
     void damagedArchivesReadSafely()
     {
         const QString good = package("V3", true);
@@ -424,7 +425,14 @@ private slots:
             flipped[at] = char(flipped[at] ^ 0xFF);
             write_file(damaged, flipped);
             QList<ZipEntryInfo> entries;
-            zip_read_entries(damaged, entries, nullptr);
+            QString why;
+            if (!zip_read_entries(damaged, entries, &why))
+                continue;   // refused: nothing of it is used
+            // Read: every entry starts with a whole local header inside the file.
+            for (const ZipEntryInfo &e : entries) {
+                QVERIFY2(e.localHeaderOffset >= 0 && e.localHeaderOffset + 30 <= flipped.size(),
+                         qPrintable(QString("byte %1 flipped: %2 at %3").arg(at).arg(e.name).arg(e.localHeaderOffset)));
+            }
         }
     }
 

@@ -8,27 +8,16 @@
 #include <thread>
 
 #include "package/upgradedirlock.h"
+#include "support/logcapture.h"
 
 namespace {
 constexpr int kWaitGuardMs = 60000;   // hang guard only
 
-QStringList g_log;
-std::mutex g_log_lock;
-
-void capture(QtMsgType, const QMessageLogContext &, const QString &text)
-{
-    std::lock_guard<std::mutex> guard(g_log_lock);
-    g_log << text;
-}
+using testsupport::LogCapture;
 
 bool logged(const QString &part)
 {
-    std::lock_guard<std::mutex> guard(g_log_lock);
-    for (const QString &line : g_log) {
-        if (line.contains(part))
-            return true;
-    }
-    return false;
+    return LogCapture::contains(part);
 }
 } // namespace
 
@@ -36,7 +25,7 @@ class TestUpgradeDirLock : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase() { qInstallMessageHandler(capture); }
+    void initTestCase() { LogCapture::install(); }
     void holdersExclude_data();
     void holdersExclude();
     void clearingSkipsAHeldDirectory();

@@ -150,37 +150,7 @@ QList<uint32_t> addressesOf(const ModuleState &s, uint8_t primitive)
     return out;
 }
 
-// The engine's signals, recorded on the emitting thread under a lock.
-class Recorder
-{
-public:
-    void attach(UpgradeDev *dev)
-    {
-        QObject::connect(dev, &UpgradeDev::signal_upg_finished, [this](bool ok) {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_finished << ok;
-        });
-        QObject::connect(dev, &UpgradeDev::signal_upg_progress, [this](int v) {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_progress << v;
-        });
-    }
-    QList<bool> finished() const
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_finished;
-    }
-    QList<int> progress() const
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_progress;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    QList<bool> m_finished;
-    QList<int> m_progress;
-};
+using Recorder = testsupport::EngineRecorder;
 
 // Runs the engine on an RTX unit until it reports its end.
 struct Run {

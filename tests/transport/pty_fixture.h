@@ -19,6 +19,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "support/logcapture.h"
+
 class PtyUnit
 {
 public:
@@ -118,56 +120,8 @@ private:
     QString m_path;
 };
 
-// Collects every log message of the process (any thread).
-class LogCapture
-{
-public:
-    LogCapture() { s_self = this; m_previous = qInstallMessageHandler(&LogCapture::handler); }
-    ~LogCapture() { qInstallMessageHandler(m_previous); s_self = nullptr; }
-
-    bool contains(const QString &text) const
-    {
-        std::lock_guard<std::mutex> locker(m_lock);
-        for (const QString &line : m_lines)
-            if (line.contains(text))
-                return true;
-        return false;
-    }
-    int count(const QString &text) const
-    {
-        std::lock_guard<std::mutex> locker(m_lock);
-        int n = 0;
-        for (const QString &line : m_lines)
-            if (line.contains(text))
-                ++n;
-        return n;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> locker(m_lock);
-        m_lines.clear();
-    }
-    QStringList lines() const
-    {
-        std::lock_guard<std::mutex> locker(m_lock);
-        return m_lines;
-    }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
-    {
-        LogCapture *self = s_self.load();
-        if (self != nullptr) {
-            std::lock_guard<std::mutex> locker(self->m_lock);
-            self->m_lines << msg;
-        }
-        // Test framework messages (failures) still reach the terminal.
-        if (type != QtDebugMsg && self != nullptr && self->m_previous != nullptr)
-            self->m_previous(type, ctx, msg);
-    }
-
-    mutable std::mutex m_lock;
-    QStringList m_lines;
-    QtMessageHandler m_previous = nullptr;
-    static inline std::atomic<LogCapture *> s_self{nullptr};
+// Collects every log message of the process (any thread) while it lives;
+// warnings still reach the terminal.
+struct LogCapture : testsupport::LogCapture {
+    LogCapture() : testsupport::LogCapture(Echo::Warnings) {}
 };

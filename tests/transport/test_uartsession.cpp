@@ -150,12 +150,25 @@ private slots:
     {
         Rig rig;
         QVERIFY(rig.start());
+        // The port logs each chunk it read just before handing it to the
+        // session, in the same call: once the log accounts for every byte
+        // sent, the session has seen them all.
+        rig.session->set_debug_msg(false, true);
+        LogCapture log;
+        const QString chunkRead = QStringLiteral("Uart %1 Ready Read: size = ").arg(rig.unit.path());
+        const auto bytesRead = [&] {
+            int n = 0;
+            for (const QString &line : log.filter(chunkRead))
+                n += line.mid(line.indexOf(chunkRead) + chunkRead.size()).toInt();
+            return n;
+        };
         const QByteArray frame = unit_frame(0x33, "split payload");
         const QList<QByteArray> parts = {frame.left(2), frame.mid(2, 5), frame.mid(7)};
+        int sent = 0;
         for (int i = 0; i < parts.size(); ++i) {
             QVERIFY(rig.unit.send(parts[i]));
-            QVERIFY(rig.consumed());
-            QTest::qWait(20);
+            sent += parts[i].size();
+            QVERIFY(QTest::qWaitFor([&] { return bytesRead() == sent; }, kHangGuardMs));
             QCOMPARE(rig.sink.msgs.size(), i == parts.size() - 1 ? 1 : 0);
         }
         QTRY_COMPARE_WITH_TIMEOUT(rig.sink.msgs.size(), 1, kHangGuardMs);

@@ -15,7 +15,8 @@
 #include "../net/serverprocess.h"
 #include "app/settingmanage.h"
 #include "cardfixture.h"
-#include "simunit.h"
+#include "support/descriptors.h"
+#include "support/simunit.h"
 #include "hid/hid_sim.h"
 #include "hid/hidapi_table.h"
 #include "hid/hidupgradejob.h"
@@ -28,6 +29,8 @@
 #include "unit_simulator.h"
 
 using namespace cardtest;
+using testsupport::openDescriptors;
+using testsupport::SimUnit;
 
 namespace {
 // Hang guards only: a full simulated upgrade takes a few seconds.
@@ -320,29 +323,65 @@ private slots:
             QVERIFY(server.calls().contains("GET /files/Upgrade_pack.zip"));
     }
 
+    // A serial card closes on its unit's unplug on every page, without
+    // asking even while upgrading (the run is recorded as unplugged). The
+    // 2.4 GHz card closes likewise, except while upgrading: its device leaves
+    // and comes back during its own run.
     void unplugClosesTheCard_data()
     {
         QTest::addColumn<int>("page");
+        QTest::addColumn<bool>("hid");
+        QTest::addColumn<bool>("closes");
         for (int p : {0, 1, 2, 4, 5, 6})
-            QTest::newRow(qPrintable(QString("page %1").arg(p))) << p;
+            QTest::newRow(qPrintable(QString("page %1").arg(p))) << p << false << true;
+        QTest::newRow("page 3") << 3 << false << true;
+        for (int p : {0, 1, 2, 3, 4, 5, 6})
+            QTest::newRow(qPrintable(QString("2.4 GHz page %1").arg(p))) << p << true << (p != 3);
     }
 
     void unplugClosesTheCard()
     {
         QFETCH(int, page);
+        QFETCH(bool, hid);
+        QFETCH(bool, closes);
         AppDir app;
         app.settings(1, "LocalUpgrade=1\n");
-        _st_DevCardDialog_Cfg cfg = unit_cfg("/dev/pts/nonexistent", 0, kUnitMcu, kUnitAvd, kHd);
+        SimUnit unit(SimUnit::Private);
+        QString port = hid ? QString("HID") : QString("/dev/pts/nonexistent");
+        const bool running = !hid && page == 3;
+        if (running) {
+            // A real run, held in its packet retries.
+            write_headset_package(app.path() + "/Upgrade", kHd, kNewMcu);
+            QVERIFY(unit.start(unit_items() + ",refuse-packet=0"));
+            port = unit.path();
+        }
+        _st_DevCardDialog_Cfg cfg = unit_cfg(port, 0, kUnitMcu, kUnitAvd, kHd);
         QPointer<DevCardDialog> card = new DevCardDialog(cfg, nullptr);
         card->setAttribute(Qt::WA_DeleteOnClose);
         card->show();
+        if (running) {
+            QTRY_COMPARE_WITH_TIMEOUT(cardtest::page(card.data()), 1, kPageGuardMs);
+            NoticeAnswer answer("pb_Yes_2");
+            QVERIFY(click(card.data(), "pb_Upgrade"));
+        } else {
+            card->page_switch(EM_WIDGET_PAGE_t(page));
+        }
+        QCOMPARE(cardtest::page(card.data()), page);
         QSignalSpy finished(card.data(), &DevCardDialog::signal_Dialog_finished);
-        card->page_switch(EM_WIDGET_PAGE_t(page));
         card->slot_dev_move_out("/dev/pts/other");
         QVERIFY(card->isVisible());
-        card->slot_dev_move_out("/dev/pts/nonexistent");
+        card->slot_dev_move_out(port);
+        if (!closes) {
+            QVERIFY(card->isVisible());
+            QCOMPARE(finished.count(), 0);
+            QVERIFY(notice_of(card.data()) == nullptr || !notice_of(card.data())->isVisible());
+            delete card.data();
+            return;
+        }
         QCOMPARE(finished.count(), 1);
-        QTRY_VERIFY(card.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(card.isNull(), kUpgradeGuardMs);
+        if (running)
+            QCOMPARE(history_of(app.path()), QStringList{"card interrupted unit unplugged during the run"});
     }
 
     // A close while upgrading asks; "否" keeps the run going to its result,
@@ -364,7 +403,7 @@ private slots:
         // Every packet is refused: the run spends its answer waits, then fails.
         QVERIFY(unit.start(unit_items() + ",refuse-packet=0"));
         // The simulator keeps a descriptor of its own on the terminal.
-        const int simulatorDescriptors = open_descriptors(unit.path());
+        const int simulatorDescriptors = openDescriptors(unit.path());
         _st_DevCardDialog_Cfg cfg = unit_cfg(unit.path(), 0, kUnitMcu, kUnitAvd, kHd);
         QPointer<DevCardDialog> card = new DevCardDialog(cfg, nullptr);
         card->setAttribute(Qt::WA_DeleteOnClose);
@@ -391,7 +430,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(card.isNull(), kUpgradeGuardMs);
         QCOMPARE(history_of(app.path()), QStringList{"card interrupted card closed during the run"});
         // The engine is gone with the card and has let go of the unit's port.
-        QCOMPARE(open_descriptors(unit.path()), simulatorDescriptors);
+        QCOMPARE(openDescriptors(unit.path()), simulatorDescriptors);
     }
 
     // Role switch of a serial unit writes the other role's firmware; the

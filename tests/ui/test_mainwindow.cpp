@@ -24,7 +24,8 @@
 
 #include "app/settingmanage.h"
 #include "cardfixture.h"
-#include "simunit.h"
+#include "support/descriptors.h"
+#include "support/simunit.h"
 #include "discovery/uartprobe.h"
 #include "hid/hidupgradejob.h"
 #include "package/upgradedirlock.h"
@@ -38,6 +39,8 @@
 #include "unit_simulator.h"
 
 using namespace cardtest;
+using testsupport::openDescriptors;
+using testsupport::SimUnit;
 
 namespace {
 // Hang guards only, never timing checks.
@@ -387,7 +390,7 @@ private slots:
     // the window again, once.
     void cardHidesTheWindow()
     {
-        SimUnit unit;
+        SimUnit unit(SimUnit::Published);
         QVERIFY(unit.start(kUnitItems));
         auto w = makeWindow();
         QSignalSpy allClosed(UiManage::get_instance(), &UiManage::signal_UiList_all_finished);
@@ -406,9 +409,9 @@ private slots:
     // announcement: no card is opened on the way out and nothing hangs.
     void quitWhileAUnitIsAnnounced()
     {
-        SimUnit unit;
+        SimUnit unit(SimUnit::Published);
         QVERIFY(unit.start(kUnitItems));
-        const int simulatorOwn = open_descriptors(unit.path());
+        const int simulatorOwn = openDescriptors(unit.path());
         m_announcing.store(false);
         // Connected first, so it runs before the manager's blocking delivery.
         auto watch = connect(UartProbe::get_instance(), SIGNAL(signal_find_dev()), this, SLOT(announced()),
@@ -424,12 +427,12 @@ private slots:
         destroyGuarded(w, "quit during an announcement");
         QCOMPARE(live_cards(), 0);
         QVERIFY(UiManage::get_instance()->list_is_empty());
-        QCOMPARE(open_descriptors(unit.path()), simulatorOwn);
+        QCOMPARE(openDescriptors(unit.path()), simulatorOwn);
     }
 
     void quitWithCardsOpen()
     {
-        SimUnit unit;
+        SimUnit unit(SimUnit::Published);
         QVERIFY(unit.start(kUnitItems));
         auto w = makeWindow();
         QTRY_COMPARE_WITH_TIMEOUT(open_cards().size(), 1, kFlowGuardMs);
@@ -469,9 +472,9 @@ private slots:
     {
         QFETCH(QString, answer);
         write_headset_package(upgrade_dir(*m_app), kHd, kNewMcu);
-        SimUnit unit;
+        SimUnit unit(SimUnit::Published);
         QVERIFY(unit.start(kUnitItems));
-        const int simulatorOwn = open_descriptors(unit.path());
+        const int simulatorOwn = openDescriptors(unit.path());
         auto w = makeWindow();
         QTRY_COMPARE_WITH_TIMEOUT(open_cards().size(), 1, kFlowGuardMs);
         QPointer<DevCardDialog> card = open_cards().at(0);
@@ -492,7 +495,7 @@ private slots:
                 w.reset();
             }
             QVERIFY(card.isNull());
-            QVERIFY(open_descriptors(unit.path()) <= simulatorOwn);
+            QVERIFY(openDescriptors(unit.path()) <= simulatorOwn);
             return;
         }
         NoticeAnswer quit(answer.toLatin1().constData());
@@ -513,7 +516,7 @@ private slots:
         QVERIFY(quit.answered());
         QVERIFY(card.isNull());
         // The engine went with its card and let go of the unit's port.
-        QVERIFY(open_descriptors(unit.path()) <= simulatorOwn);
+        QVERIFY(openDescriptors(unit.path()) <= simulatorOwn);
     }
 
     // The real program ends on SIGTERM and SIGINT, with a card open too.
@@ -532,7 +535,7 @@ private slots:
         QVERIFY(QFile::exists(kProgram));
         std::unique_ptr<SimUnit> unit;
         if (withUnit) {
-            unit = std::make_unique<SimUnit>();
+            unit = std::make_unique<SimUnit>(SimUnit::Published);
             QVERIFY(unit->start(kUnitItems));
         }
         const QString dir = QDir::current().absoluteFilePath(QString("program_%1").arg(signalNumber));

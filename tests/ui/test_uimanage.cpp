@@ -13,6 +13,7 @@
 
 #include "cardfixture.h"
 #include "cardflow/cardflow.h"
+#include "support/logcapture.h"
 #include "discovery/cardlookup.h"
 #include "discovery/uartprobe.h"
 #include "ui/devcarddialog.h"
@@ -24,26 +25,7 @@
 using namespace cardtest;
 
 namespace {
-// std::mutex: ThreadSanitizer cannot see the platform's futex-based QMutex.
-std::mutex g_log_lock;
-QStringList g_log;
-QtMessageHandler g_previous = nullptr;
-
-void capture(QtMsgType type, const QMessageLogContext &context, const QString &text)
-{
-    {
-        std::lock_guard<std::mutex> locker(g_log_lock);
-        g_log << text;
-    }
-    if (qEnvironmentVariableIsSet("UI_TEST_VERBOSE") && g_previous)
-        g_previous(type, context, text);
-}
-
-int log_count(const QString &needle)
-{
-    std::lock_guard<std::mutex> locker(g_log_lock);
-    return g_log.filter(needle).size();
-}
+using testsupport::LogCapture;
 
 _st_dev_probe_info record(const char *port, uint8_t role = 0, const QByteArray &sn = "BS000000001")
 {
@@ -82,15 +64,14 @@ class TestUiManage : public QObject
 private slots:
     void initTestCase()
     {
-        g_previous = qInstallMessageHandler(capture);
+        LogCapture::install();
     }
 
     void init()
     {
         m_app = std::make_unique<AppDir>();
         m_app->settings(1, QLatin1String(kLocalSettings));
-        std::lock_guard<std::mutex> locker(g_log_lock);
-        g_log.clear();
+        LogCapture::clear();
     }
 
     void cleanup()
@@ -106,20 +87,20 @@ private slots:
     {
         UiManage::destroy_instance();
         UartProbe::destroy_instance();
-        qInstallMessageHandler(g_previous);
+        LogCapture::uninstall();
     }
 
     void startAndStopAreLoggedWhenRepeated()
     {
         QCOMPARE(manager()->Stop(), 0);
-        QCOMPARE(log_count("Not Start"), 1);
+        QCOMPARE(LogCapture::count("Not Start"), 1);
         QCOMPARE(manager()->Start(), 0);
         QCOMPARE(manager()->Start(), 0);
-        QCOMPARE(log_count("Already started"), 1);
+        QCOMPARE(LogCapture::count("Already started"), 1);
         QVERIFY(manager()->is_started());
         QCOMPARE(manager()->Stop(), 0);
         QVERIFY(!manager()->is_started());
-        QCOMPARE(log_count("Not Start"), 1);
+        QCOMPARE(LogCapture::count("Not Start"), 1);
     }
 
     void cardConfiguration_data()
@@ -198,7 +179,7 @@ private slots:
         // A card reporting again does not announce the end again.
         manager()->slot_Dialog_finished(second.data());
         QCOMPARE(finished.count(), 1);
-        QCOMPARE(log_count("DevCardDialog finished:"), 3);
+        QCOMPARE(LogCapture::count("DevCardDialog finished:"), 3);
         // The port is free for discovery again.
         QVERIFY(!manager()->is_exists("/dev/ttyA"));
     }

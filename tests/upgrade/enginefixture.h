@@ -1,31 +1,25 @@
 #pragma once
-// Shared helpers of the upgrade-engine tests: a package tree under a
-// temporary application directory, a simulated unit on a pseudo-terminal,
-// and a capture of the log.
+// Helpers of the upgrade-engine tests: a package tree under a temporary
+// application directory, deterministic image contents, and the shared test
+// helpers (log capture, simulated unit, signal recorder, descriptor count)
+// under the names these tests use.
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <memory>
-#include <mutex>
-#include <string>
 
-#include "unit_simulator.h"
-
-class UpgradeDev;
+#include "support/descriptors.h"
+#include "support/enginerecorder.h"
+#include "support/logcapture.h"
+#include "support/simunit.h"
 
 namespace enginetest {
 
-// Log lines of the whole process, in order.
-class LogCapture
-{
-public:
-    static void install();
-    static void clear();
-    static QStringList lines();
-    static bool contains(const QString &text);
-};
+using testsupport::EngineRecorder;
+using testsupport::LogCapture;
+using testsupport::openDescriptors;
+using testsupport::SimUnit;
 
 // Deterministic image contents.
 QByteArray pattern(int size, int seed);
@@ -44,40 +38,5 @@ private:
     QTemporaryDir m_dir;
     QString m_mcu;
 };
-
-// One simulated unit running on its own thread.
-class SimUnit
-{
-public:
-    bool start(const std::string &items);
-    QString path() const;
-    unitsim::UnitSimulator &sim() { return m_sim; }
-    // HUP frames the unit received, accepted or not.
-    int framesReceived();
-
-private:
-    unitsim::UnitSimulator m_sim;
-};
-
-// The engine's signals, recorded on the emitting thread under a standard
-// mutex (Qt's event queue synchronises through locks the thread checker
-// cannot see, so queued delivery would look racy to it).
-class EngineRecorder
-{
-public:
-    void attach(UpgradeDev *dev);
-    QList<bool> finished() const;
-    QList<int> progress() const;
-    QList<uint32_t> codes() const;
-
-private:
-    mutable std::mutex m_lock;
-    QList<bool> m_finished;
-    QList<int> m_progress;
-    QList<uint32_t> m_codes;
-};
-
-// Number of this process's descriptors open on path.
-int openDescriptors(const QString &path);
 
 }  // namespace enginetest

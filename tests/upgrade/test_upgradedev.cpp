@@ -71,6 +71,7 @@ private slots:
 
     void equalVersionsNeedNoRun();
     void mcuAndDspImagesArriveWhole();
+    void progressOfASmallRun();
     void faultsEndTheRun_data();
     void faultsEndTheRun();
     void preflightRefusesBeforeSending_data();
@@ -157,6 +158,33 @@ void TestUpgradeDev::mcuAndDspImagesArriveWhole()
     QCOMPARE(size.mid(8, 4), QByteArray::fromHex("00001400"));   // 5120, big-endian
     QCOMPARE(size.mid(12, 4), QByteArray::fromHex("02000000"));
     QCOMPARE(size.mid(16, 16), QByteArray::fromHex("dc05000000002000" "0008000000003000"));
+}
+
+// Every percentage of a small run, written out: 3000 bytes of MCU image
+// (packets of 1024, 1024 and 952 bytes) and DSP images of 1500 and 2048
+// bytes (four packets, counted against five).
+void TestUpgradeDev::progressOfASmallRun()
+{
+    Package pkg;
+    pkg.write("app_v2.bin", pattern(3000, 4));
+    pkg.write("dsp_a_0x00200000.dat", pattern(1500, 5));
+    pkg.write("dsp_b_0x00300000.dat", pattern(2048, 6));
+    SimUnit unit;
+    QVERIFY(unit.start(kUnitItems));
+    EngineRecorder rec;
+    UpgradeDev dev(unit.path(), "SN");
+    rec.attach(&dev);
+    _st_dev_ver_info info = mcuOnly();
+    dev.Start(info);
+    QTRY_COMPARE_WITH_TIMEOUT(rec.finished().size(), 1, kRunGuardMs);
+    QVERIFY(dev.wait(kRunGuardMs));
+    QCOMPARE(rec.finished().at(0), true);
+    const QList<int> expected{0,  12, 14, 16, 18, 20, 22,   // before the first MCU packet
+                              30, 39, 48,                   // MCU packets
+                              48, 50, 52, 54,               // between the two images
+                              62, 71, 80, 89,               // DSP packets
+                              98, 100};                     // the end
+    QCOMPARE(rec.progress(), expected);
 }
 
 void TestUpgradeDev::faultsEndTheRun_data()
