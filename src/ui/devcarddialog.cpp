@@ -9,6 +9,7 @@
 #include "hid/hidupgradejob.h"
 #include "hid/upgradehid.h"
 #include "net/mynetwork.h"
+#include "ui/cachedshadoweffect.h"
 #include "ui/cardflow.h"
 #include "ui/noticedialog.h"
 #include "ui/uipixmap.h"
@@ -19,7 +20,6 @@
 #include <QCloseEvent>
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -199,7 +199,7 @@ void DevCardDialog::_ui_init()
     m_background->setGeometry(rect().adjusted(kBackgroundInset, kBackgroundInset, -kBackgroundInset,
                                               -kBackgroundInset));
     m_background->lower();
-    auto *shadow = new QGraphicsDropShadowEffect(m_background);
+    auto *shadow = new CachedShadowEffect(m_background);
     shadow->setOffset(0, 0);
     shadow->setColor(QColor(QLatin1String(kShadowColour)));
     shadow->setBlurRadius(kShadowBlurRadius);

@@ -6,6 +6,7 @@
 #include "discovery/uartprobe.h"
 #include "package/upgradedirlock.h"
 #include "package/upgvermanage.h"
+#include "ui/cachedshadoweffect.h"
 #include "ui/devcarddialog.h"
 #include "ui/settingsfiledialog.h"
 #include "ui/uimanage.h"
@@ -18,7 +19,6 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QEventLoop>
-#include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
@@ -127,7 +127,7 @@ void MainWindow::UiInit()
     m_background->setGeometry(
         rect().adjusted(kBackgroundInset, kBackgroundInset, -kBackgroundInset, -kBackgroundInset));
     m_background->lower();
-    m_shadow = new QGraphicsDropShadowEffect(m_background);
+    m_shadow = new CachedShadowEffect(m_background);
     m_shadow->setOffset(0, 0);
     m_shadow->setColor(QColor(QLatin1String(kShadowColour)));
     m_shadow->setBlurRadius(kShadowBlurRadius);

@@ -20,7 +20,6 @@ constexpr int kNoFlowControl = 0;
 constexpr int kAllDirections = 3;
 constexpr int kOpenReadWrite = 3;
 constexpr int kMaxZeroWrites = 10;
-constexpr int kEventSliceMs = 10;
 // Pause between polls when nothing arrived, so that waits do not spin.
 constexpr int kIdlePollMs = 2;
 // Longest wait on the port's readiness before a stop request is looked at.
@@ -362,7 +361,7 @@ void UpgradeDev::delay_ms(int ms)
     m_prescribed_pause_ms.fetch_add(qMax(ms, 0));
     QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired() && !stop_requested())
-        pump_events(qMin<qint64>(kEventSliceMs, qMax<qint64>(1, deadline.remainingTime())));
+        pump_events(qMin<qint64>(kStopCheckMs, qMax<qint64>(1, deadline.remainingTime())));
 }
 
 void UpgradeDev::DebugRawData(bool write_dump, bool read_dump)

@@ -372,7 +372,11 @@ private:
 
     enum class RtxPoll { Nothing, Message, Failed };
     bool rtx_run_steps();
-    RtxPoll rtx_poll(char *buf, int size, struct st_comm_record *rec);
+    // One read of the session's records; when none is there, sleeps until
+    // the session has an event or the deadline passes.
+    RtxPoll rtx_poll(char *buf, int size, struct st_comm_record *rec, const class QDeadlineTimer &deadline);
+    void rtx_wait_event(const class QDeadlineTimer &deadline);
+    static class QDeadlineTimer rtx_poll_deadline(unsigned int polls);
     bool rtx_write_raw(const char *data, int len);
     bool rtx_write_byte(uint8_t byte);
     bool rtx_wait_raw_byte(uint8_t byte, int polls);
