@@ -182,6 +182,7 @@ void UpgradeDev::rtx_wait_event(const QDeadlineTimer &deadline)
     // dispatcher until one of them fires (bytes from the port, the answer
     // timer, a port error), the deadline passes or a stop-check interval
     // ends. No tick while the unit is busy.
+    m_idle_sleeps.fetch_add(1, std::memory_order_relaxed);
     auto *session = static_cast<UartSession *>(m_rtx_session);
     QEventLoop loop;
     QTimer limit;

@@ -341,6 +341,7 @@ void UpgradeDev::wait_input(const QDeadlineTimer &deadline)
     // Wakes as the answer's first bytes arrive instead of on a fixed tick;
     // never shorter than the old tick, so that counted polls keep their
     // length, and short enough to notice a stop request.
+    m_idle_sleeps.fetch_add(1, std::memory_order_relaxed);
     const int ms = static_cast<int>(qBound<qint64>(kIdlePollMs, deadline.remainingTime(), kStopCheckMs));
     if (m_uart->uart_wait_readable(ms) < 0)
         pump_events(kIdlePollMs);   // lets the port's queued error notice close it
@@ -348,6 +349,7 @@ void UpgradeDev::wait_input(const QDeadlineTimer &deadline)
 
 void UpgradeDev::pump_events(int ms)
 {
+    m_idle_sleeps.fetch_add(1, std::memory_order_relaxed);
     // A short local loop instead of bare processEvents: it handles the port's
     // notifiers (so written bytes leave and read bytes arrive) and sleeps
     // when there is nothing to do.

@@ -261,6 +261,8 @@ private:
     unsigned int m_dsp_packet_total = 0;
     std::unique_ptr<databuf> m_rx_payload;
     std::atomic_bool m_stop{false};
+    // Times this engine slept waiting for its port, its session or a pause.
+    std::atomic<int> m_idle_sleeps{0};
     std::atomic<qint64> m_prescribed_pause_ms{0};
     // The step the run is in (UPG_STEP), named when the run fails; engine
     // thread only.
