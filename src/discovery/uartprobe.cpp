@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 #include <cstring>
 
 #include "discovery/cardlookup.h"
@@ -12,6 +14,7 @@
 #include "transport/mythread.h"
 #include "transport/tracelog.h"
 #include "transport/uart.h"
+#include "transport/uartsession.h"
 
 namespace {
 
@@ -20,8 +23,9 @@ constexpr char kProbeFifoName[] = "AllComFiFo";
 constexpr bool kPcSide = true;              // sessions send BB DD, accept AA DD
 constexpr int kRecordBufferBytes = 1024;    // one FIFO record per read
 constexpr int kNoPortSleepMs = 1000;        // a round with no serial port at all
-constexpr int kPollSleepMs = 5;             // between empty FIFO polls
-constexpr int kPollEventsMs = 1;            // event processing between polls
+constexpr int kPollSleepMs = 5;             // between checks for the scan threads' end
+constexpr int kPollEventsMs = 1;            // event processing between those checks
+constexpr int kStopCheckMs = 50;            // longest sleep in the collect window before a stop is seen
 constexpr int kDelaySliceMs = 10;           // delay_ms: event processing per call
 constexpr int kDelaySleepMs = 5;            // delay_ms: rest between calls
 const char kHidRecordName[] = "HID";        // port name of the 2.4 GHz device's record
@@ -396,16 +400,45 @@ void UartProbe::_collect_answers(long fifo)
     QElapsedTimer clock;
     clock.start();
     char buf[kRecordBufferBytes];
-    while (clock.elapsed() < COLLECT_WINDOW_MS) {
+    while (clock.elapsed() < COLLECT_WINDOW_MS && m_uart_run) {
         std::memset(buf, 0, sizeof(buf));
         const int n = hub->read(buf, sizeof(buf), 0, fifo);
         if (n < 1) {
-            QThread::msleep(kPollSleepMs);
-            QCoreApplication::processEvents(QEventLoop::AllEvents, kPollEventsMs);
+            _wait_for_records(COLLECT_WINDOW_MS - clock.elapsed());
             continue;
         }
         _handle_record(buf, n);
     }
+}
+
+void UartProbe::_wait_for_records(qint64 ms)
+{
+    if (ms <= 0)
+        return;
+    m_collect_sleeps.fetch_add(1, std::memory_order_relaxed);
+    if (m_probe_sessions.isEmpty()) {
+        // Nothing was asked this round: no record can come.
+        _sleep_while_running(static_cast<int>(ms));
+        return;
+    }
+    // The probe sessions write their records from this thread's events:
+    // sleep in its event dispatcher until one of them reports (an answer,
+    // its time-out, a port error) or a stop-check interval ends.
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    for (void *s : qAsConst(m_probe_sessions)) {
+        auto *session = static_cast<UartSession *>(s);
+        QObject::connect(session, &UartSession::uartsession_signal_on_msg, &loop, &QEventLoop::quit,
+                         Qt::DirectConnection);
+        QObject::connect(session, &UartSession::uartsession_signal_ask_timeout, &loop, &QEventLoop::quit,
+                         Qt::DirectConnection);
+        QObject::connect(session, &UartSession::uartsession_signal_on_err, &loop, &QEventLoop::quit,
+                         Qt::DirectConnection);
+    }
+    limit.start(static_cast<int>(qMin<qint64>(ms, kStopCheckMs)));
+    loop.exec();
 }
 
 void UartProbe::_handle_record(const char *buf, int len)

@@ -72,6 +72,8 @@ public:
     void list_clear();
     bool list_is_empty();
     void delay_ms(int ms);
+    // Times the serial scan slept in its collect windows, all runs (for tests).
+    int collect_sleeps() const { return m_collect_sleeps.load(); }
 
     void refresh_ComNameRecordList(QStringList &ports);
     bool is_detectable_ComNameRecordList(QString port);
@@ -94,6 +96,8 @@ private:
     void _scan_round(long fifo, int &baud_toggle);
     bool _probe_port(const QString &port, int baud);
     void _collect_answers(long fifo);
+    // Sleeps until a probe session reports, at most ms (less to see a stop).
+    void _wait_for_records(qint64 ms);
     void _handle_record(const char *buf, int len);
     void _clear_serial_records();
     bool _has_serial_records();
@@ -125,6 +129,7 @@ private:
     int m_detect_limit = DETECT_LIMIT;
     std::atomic<int> m_hid_state{0};
     QMap<QString, void *> m_probe_sessions; // serial scan thread only: open probe sessions by port
+    std::atomic<int> m_collect_sleeps{0};
 
     static UartProbe *s_instance;
     static std::mutex s_instance_lock;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -21,6 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultDelayMs = 100;
+constexpr int kMaxReportUs = 100000;
 constexpr int kIdentifyPayloadLen = 57;   // fills the 64-byte report
 constexpr uint8_t kForeignCmd = 0xB2;
 
@@ -45,6 +47,11 @@ struct Sim {
     bool leave_after_read = false; // reboot: gone once its answer has been read
     int incarnation = 1;
     int delay_ms = kDefaultDelayMs;
+    // Time one report takes on the bus (0: none); the last queued input
+    // report can be read from input_ready on.
+    int report_us = 0;
+    Clock::time_point input_ready;
+    const Clock::time_point bus_epoch = Clock::now();
 
     HidSimFaults faults;
     int fault_writes = 0;   // IAP write frames since the faults were set
@@ -105,6 +112,19 @@ bool matches(HidSimMode mode, unsigned short vid, unsigned short pid)
     return false;
 }
 
+// The bus carries one report per frame of report_us: a report handed over
+// at `now` has crossed it at the end of the frame it was handed over in.
+// (The frame clock runs on its own, so a late wake-up does not push every
+// later report back.)
+Clock::time_point frame_end(const Sim &s, Clock::time_point now)
+{
+    if (s.report_us <= 0)
+        return now;
+    const std::chrono::microseconds frame(s.report_us);
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - s.bus_epoch);
+    return s.bus_epoch + (since / frame + 1) * frame;
+}
+
 bool handle_live(Sim &s, SimHandle *h)
 {
     return s.handles.count(h) != 0 && h->incarnation == s.incarnation && s.mode != HidSimMode::Absent;
@@ -116,6 +136,7 @@ void queue_report(Sim &s, const uint8_t *frame, int len)
     report[0] = static_cast<char>(HID_REPORT_ID_IN);
     std::memcpy(report.data() + 1, frame, static_cast<size_t>(qMin(len, kHidReportSize - 1)));
     s.input.push_back(report);
+    s.input_ready = frame_end(s, Clock::now());
     s.cond.notify_all();
 }
 
@@ -366,6 +387,14 @@ void sim_close(hid_device *dev)
 int sim_write(hid_device *dev, const unsigned char *data, size_t length)
 {
     Sim &s = sim();
+    Clock::time_point crossed;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        crossed = frame_end(s, Clock::now());
+    }
+    // The report reaches the device once it has crossed the bus; like
+    // hid_write on an interrupt endpoint, the call returns then.
+    std::this_thread::sleep_until(crossed);
     std::lock_guard<std::mutex> lock(s.mutex);
     refresh(s);
     auto *h = reinterpret_cast<SimHandle *>(dev);
@@ -385,15 +414,27 @@ int sim_read_timeout(hid_device *dev, unsigned char *data, size_t length, int mi
     Sim &s = sim();
     std::unique_lock<std::mutex> lock(s.mutex);
     auto *h = reinterpret_cast<SimHandle *>(dev);
-    const auto ready = [&] { return !handle_live(s, h) || !s.input.empty(); };
-    if (milliseconds < 0)
-        s.cond.wait(lock, ready);
-    else
-        s.cond.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(qMax(0, milliseconds));
+    // A queued report is readable once its transfer time is over.
+    const auto readable = [&] { return !s.input.empty() && Clock::now() >= s.input_ready; };
+    for (;;) {
+        if (!handle_live(s, h) || readable())
+            break;
+        if (!s.input.empty()) {
+            const Clock::time_point at = milliseconds < 0 ? s.input_ready : qMin(s.input_ready, until);
+            s.cond.wait_until(lock, at);
+        } else if (milliseconds < 0) {
+            s.cond.wait(lock);
+        } else {
+            s.cond.wait_until(lock, until);
+        }
+        if (milliseconds >= 0 && Clock::now() >= until)
+            break;
+    }
     refresh(s);
     if (!handle_live(s, h) || data == nullptr)
         return -1;
-    if (s.input.empty())
+    if (!readable())
         return 0;
     const QByteArray report = s.input.front();
     s.input.pop_front();
@@ -481,6 +522,7 @@ void hid_sim_reset()
     s.fault_writes = 0;
     s.identity = HidSimIdentity();
     s.delay_ms = kDefaultDelayMs;
+    s.report_us = 0;
     std::fill(s.flash.begin(), s.flash.end(), 0xFF);
     s.writes.clear();
     s.reads.clear();
@@ -495,6 +537,7 @@ void hid_sim_configure(const QString &items)
     HidSimFaults faults;
     HidSimMode mode = HidSimMode::App;
     int delay = kDefaultDelayMs;
+    int report_us = 0;
     for (const QString &raw : items.split(QLatin1Char(','))) {
         const QString item = raw.trimmed().toLower();
         if (item.isEmpty())
@@ -516,9 +559,12 @@ void hid_sim_configure(const QString &items)
             faults.error_status_cmd = parse_cmd(value);
         else if (item.startsWith(QLatin1String("delay=")))
             delay = qBound(0, value.toInt(), 60000);
+        else if (item.startsWith(QLatin1String("report=")))
+            report_us = value.toInt();
     }
     hid_sim_set_faults(faults);
     hid_sim_set_delay_ms(delay);
+    hid_sim_set_report_us(report_us);
     if (mode != HidSimMode::App)
         hid_sim_set_mode(mode);
 }
@@ -565,6 +611,13 @@ void hid_sim_set_delay_ms(int ms)
     Sim &s = sim();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.delay_ms = qMax(0, ms);
+}
+
+void hid_sim_set_report_us(int us)
+{
+    Sim &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.report_us = qBound(0, us, kMaxReportUs);
 }
 
 void hid_sim_push_input(const QByteArray &report)

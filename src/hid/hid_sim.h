@@ -51,12 +51,20 @@ struct HidSimIapFrame {
 const _cv_hid_api_t *hid_sim_api();
 
 // Back to a plugged application-mode device with default identity, erased
-// flash, no faults, short re-enumeration delay and empty records.
+// flash, no faults, short re-enumeration delay, no report time and empty
+// records.
 void hid_sim_reset();
 
 // Configures from a comma-separated list (the environment variable's value):
 //   app | boot | absent   initial mode (default app)
 //   delay=<ms>            re-enumeration delay after 0x09 and reboot
+//   report=<us>           bus frame (default 0: none): each report crosses
+//                         the bus at the end of the frame it was handed over
+//                         in; a write returns then, and an answer can be
+//                         read from the end of the frame it was queued in.
+//                         A full-speed device's interrupt endpoints carry
+//                         one report per 1 ms frame: report=1000 is a real
+//                         device's pace.
 //   noanswer=<cmd>        never answer that command (e.g. noanswer=0x83)
 //   status=<cmd>          answer that IAP command with an error status
 //   badcrc                the check answer carries a wrong CRC-32
@@ -70,6 +78,8 @@ void hid_sim_set_faults(const HidSimFaults &faults);
 HidSimFaults hid_sim_faults();
 void hid_sim_set_identity(const HidSimIdentity &identity);
 void hid_sim_set_delay_ms(int ms);
+// See report= above; at most 100 ms.
+void hid_sim_set_report_us(int us);
 
 // Queues an input report for the open handles, as if the device sent it.
 void hid_sim_push_input(const QByteArray &report);

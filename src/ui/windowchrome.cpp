@@ -2,10 +2,10 @@
 
 #include <QColor>
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QMouseEvent>
 #include <QWidget>
 
+#include "ui/cachedshadoweffect.h"
 #include "ui/uipixmap.h"
 #include "ui/uistyle.h"
 
@@ -30,7 +30,7 @@ WindowChrome *WindowChrome::install(QWidget *window)
     background->setGeometry(
         window->rect().adjusted(kBackgroundInset, kBackgroundInset, -kBackgroundInset, -kBackgroundInset));
     background->lower();
-    auto *shadow = new QGraphicsDropShadowEffect(background);
+    auto *shadow = new CachedShadowEffect(background);
     shadow->setOffset(0, 0);
     shadow->setColor(QColor(QLatin1String(kShadowColour)));
     shadow->setBlurRadius(kShadowBlurRadius);

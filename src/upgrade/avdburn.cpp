@@ -367,7 +367,9 @@ bool UpgradeDev::WaitAvdFlashloaderCfm(unsigned char primitive, unsigned int pol
     const QDeadlineTimer deadline(static_cast<qint64>(polls) * kCfmPollMs);
     while (!deadline.hasExpired() && !stop_requested()) {
         unsigned short got = 0;
-        if (!RecvData(chunk.get(), kCfmReadBytes, &got, kCfmPollMs)) {
+        // Sleeps on the port until bytes come or the deadline passes.
+        const int wait_ms = static_cast<int>(qMax<qint64>(0, deadline.remainingTime()));
+        if (!RecvData(chunk.get(), kCfmReadBytes, &got, wait_ms)) {
             // A failed port (unplugged unit) does not recover within the wait.
             if (!m_uart || !m_uart->uart_isopen()) {
                 UPG_LOG << "wait avd flashloader cfm read err";

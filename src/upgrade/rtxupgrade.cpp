@@ -1,12 +1,15 @@
 #include "upgrade/upgradedev.h"
 
+#include <QBuffer>
 #include <QDeadlineTimer>
 #include <QDebug>
-#include <QBuffer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include "package/upgvermanage.h"
 #include "transport/communication.h"
 #include "transport/tracelog.h"
+#include "transport/uartsession.h"
 
 // RTX radio stage. The RTX module is reached through a session of the
 // communication hub on the unit's port (the engine has closed its own port
@@ -39,6 +42,8 @@ constexpr unsigned int kFlashLoaderBaudRate = 230400;
 constexpr int kBaudCodeRepeats = 3;
 
 constexpr int kHupAnswerTimeoutMs = 5000;   // hub answer timer of the 0xA1 and 0xA4 commands
+// Answer limits, counted in polls of kIdlePollMs: kept as deadlines of that
+// length.
 constexpr int kBootRomAnswerPolls = 3000;
 constexpr unsigned int kConfirmPolls = 5000;
 constexpr int kBootWaitMs = 4000;
@@ -46,6 +51,8 @@ constexpr int kAfterPreloaderMs = 250;
 constexpr int kAfterBaudCodeMs = 150;
 constexpr int kAfterBaudSetMs = 100;
 constexpr int kIdlePollMs = 1;
+// Longest sleep in the event dispatcher before a stop request is looked at.
+constexpr int kStopCheckMs = 50;
 constexpr int kMaxZeroWrites = 10;
 
 constexpr int kHupAnswerRecordBytes = 100;
@@ -146,7 +153,12 @@ bool UpgradeDev::rtx_run_steps()
 
 // --- hub session helpers ---------------------------------------------------
 
-UpgradeDev::RtxPoll UpgradeDev::rtx_poll(char *buf, int size, st_comm_record *rec)
+QDeadlineTimer UpgradeDev::rtx_poll_deadline(unsigned int polls)
+{
+    return QDeadlineTimer(static_cast<qint64>(polls) * kIdlePollMs);
+}
+
+UpgradeDev::RtxPoll UpgradeDev::rtx_poll(char *buf, int size, st_comm_record *rec, const QDeadlineTimer &deadline)
 {
     if (stop_requested())
         return RtxPoll::Failed;
@@ -156,10 +168,34 @@ UpgradeDev::RtxPoll UpgradeDev::rtx_poll(char *buf, int size, st_comm_record *re
             return RtxPoll::Message;
         return RtxPoll::Failed;                  // port error or answer time-out
     }
-    // Nothing yet (or a record too large for this wait, passed over): let the
-    // session's port and timer run for a moment.
-    pump_events(kIdlePollMs);
+    if (n == 0)
+        rtx_wait_event(deadline);
+    else
+        pump_events(kIdlePollMs);   // a record too large for this wait, passed over
     return RtxPoll::Nothing;
+}
+
+void UpgradeDev::rtx_wait_event(const QDeadlineTimer &deadline)
+{
+    // Every record of the session is written by the session's own signals,
+    // on this thread, while its events are processed: sleep in the event
+    // dispatcher until one of them fires (bytes from the port, the answer
+    // timer, a port error), the deadline passes or a stop-check interval
+    // ends. No tick while the unit is busy.
+    m_idle_sleeps.fetch_add(1, std::memory_order_relaxed);
+    auto *session = static_cast<UartSession *>(m_rtx_session);
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(session, &UartSession::uartsession_signal_on_msg, &loop, &QEventLoop::quit,
+                     Qt::DirectConnection);
+    QObject::connect(session, &UartSession::uartsession_signal_ask_timeout, &loop, &QEventLoop::quit,
+                     Qt::DirectConnection);
+    QObject::connect(session, &UartSession::uartsession_signal_on_err, &loop, &QEventLoop::quit,
+                     Qt::DirectConnection);
+    limit.start(static_cast<int>(qBound<qint64>(kIdlePollMs, deadline.remainingTime(), kStopCheckMs)));
+    loop.exec();
 }
 
 bool UpgradeDev::rtx_write_raw(const char *data, int len)
@@ -192,8 +228,9 @@ bool UpgradeDev::rtx_wait_raw_byte(uint8_t byte, int polls)
 {
     char buf[kConfirmRecordBytes];
     st_comm_record rec;
-    for (int i = 0; i < polls; ++i) {
-        switch (rtx_poll(buf, sizeof buf, &rec)) {
+    const QDeadlineTimer deadline = rtx_poll_deadline(static_cast<unsigned int>(polls));
+    while (!deadline.hasExpired()) {
+        switch (rtx_poll(buf, sizeof buf, &rec, deadline)) {
         case RtxPoll::Failed:
             return false;
         case RtxPoll::Message:
@@ -218,7 +255,7 @@ bool UpgradeDev::rtx_hup_command(uint8_t cmd, const QByteArray &payload)
     char buf[kHupAnswerRecordBytes];
     st_comm_record rec;
     while (!deadline.hasExpired()) {
-        switch (rtx_poll(buf, sizeof buf, &rec)) {
+        switch (rtx_poll(buf, sizeof buf, &rec, deadline)) {
         case RtxPoll::Failed:
             return false;
         case RtxPoll::Message:
@@ -347,8 +384,9 @@ bool UpgradeDev::wait_rtx_cfm(unsigned char primitive, unsigned int polls, st_rt
     flashloader::ConfirmCollector collector(primitive);
     char buf[kConfirmRecordBytes];
     st_comm_record rec;
-    for (unsigned int i = 0; i < polls; ++i) {
-        switch (rtx_poll(buf, sizeof buf, &rec)) {
+    const QDeadlineTimer deadline = rtx_poll_deadline(polls);
+    while (!deadline.hasExpired()) {
+        switch (rtx_poll(buf, sizeof buf, &rec, deadline)) {
         case RtxPoll::Failed:
             return false;
         case RtxPoll::Nothing:

@@ -20,7 +20,6 @@ constexpr int kNoFlowControl = 0;
 constexpr int kAllDirections = 3;
 constexpr int kOpenReadWrite = 3;
 constexpr int kMaxZeroWrites = 10;
-constexpr int kEventSliceMs = 10;
 // Pause between polls when nothing arrived, so that waits do not spin.
 constexpr int kIdlePollMs = 2;
 // Longest wait on the port's readiness before a stop request is looked at.
@@ -342,6 +341,7 @@ void UpgradeDev::wait_input(const QDeadlineTimer &deadline)
     // Wakes as the answer's first bytes arrive instead of on a fixed tick;
     // never shorter than the old tick, so that counted polls keep their
     // length, and short enough to notice a stop request.
+    m_idle_sleeps.fetch_add(1, std::memory_order_relaxed);
     const int ms = static_cast<int>(qBound<qint64>(kIdlePollMs, deadline.remainingTime(), kStopCheckMs));
     if (m_uart->uart_wait_readable(ms) < 0)
         pump_events(kIdlePollMs);   // lets the port's queued error notice close it
@@ -349,6 +349,7 @@ void UpgradeDev::wait_input(const QDeadlineTimer &deadline)
 
 void UpgradeDev::pump_events(int ms)
 {
+    m_idle_sleeps.fetch_add(1, std::memory_order_relaxed);
     // A short local loop instead of bare processEvents: it handles the port's
     // notifiers (so written bytes leave and read bytes arrive) and sleeps
     // when there is nothing to do.
@@ -362,7 +363,7 @@ void UpgradeDev::delay_ms(int ms)
     m_prescribed_pause_ms.fetch_add(qMax(ms, 0));
     QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired() && !stop_requested())
-        pump_events(qMin<qint64>(kEventSliceMs, qMax<qint64>(1, deadline.remainingTime())));
+        pump_events(qMin<qint64>(kStopCheckMs, qMax<qint64>(1, deadline.remainingTime())));
 }
 
 void UpgradeDev::DebugRawData(bool write_dump, bool read_dump)

@@ -261,6 +261,8 @@ private:
     unsigned int m_dsp_packet_total = 0;
     std::unique_ptr<databuf> m_rx_payload;
     std::atomic_bool m_stop{false};
+    // Times this engine slept waiting for its port, its session or a pause.
+    std::atomic<int> m_idle_sleeps{0};
     std::atomic<qint64> m_prescribed_pause_ms{0};
     // The step the run is in (UPG_STEP), named when the run fails; engine
     // thread only.
@@ -372,7 +374,11 @@ private:
 
     enum class RtxPoll { Nothing, Message, Failed };
     bool rtx_run_steps();
-    RtxPoll rtx_poll(char *buf, int size, struct st_comm_record *rec);
+    // One read of the session's records; when none is there, sleeps until
+    // the session has an event or the deadline passes.
+    RtxPoll rtx_poll(char *buf, int size, struct st_comm_record *rec, const class QDeadlineTimer &deadline);
+    void rtx_wait_event(const class QDeadlineTimer &deadline);
+    static class QDeadlineTimer rtx_poll_deadline(unsigned int polls);
     bool rtx_write_raw(const char *data, int len);
     bool rtx_write_byte(uint8_t byte);
     bool rtx_wait_raw_byte(uint8_t byte, int polls);

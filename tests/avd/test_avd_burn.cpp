@@ -147,6 +147,7 @@ private slots:
     void nextRunLeavesTheBootPath();
     void imagesChangedAfterPreflightAreNotSent();
     void packetHelpers();
+    void unansweredConfirmationSleepsToItsDeadline();
 };
 
 void TestAvdBurn::fullRunWritesEveryImage_data()
@@ -278,6 +279,25 @@ void TestAvdBurn::faultsEndTheRun()
     QVERIFY(!LogCapture::contains("avd burn ok"));
     QVERIFY(!rec.progress().contains(100));
     QCOMPARE(openDescriptors(unit.path()), unit.sim().is_plugged(0) ? 1 : 0);
+}
+
+// A write request the chip never confirms is waited for 2000 ms, three
+// times; the engine sleeps on the port until bytes come or the deadline
+// nears (a stop check every 50 ms) instead of waking every 2 ms.
+void TestAvdBurn::unansweredConfirmationSleepsToItsDeadline()
+{
+    Package pkg;
+    writeAvdPackage(pkg, false);
+    SimUnit unit;
+    QVERIFY(unit.start(std::string(kUnitItems) + ",avd-silent=11"));
+    SignalLog rec;
+    UpgradeDev dev(unit.path(), "SN");
+    rec.attach(&dev);
+    QVERIFY(!runOnce(unit, rec, dev, versions(false)));
+    QVERIFY(LogCapture::contains("wait avd flashloader cfm timeout"));
+    // The three waits alone woke about 3000 times on the old 2 ms polls.
+    const int sleeps = UpgradeDevTestAccess::idleSleeps(dev);
+    QVERIFY2(sleeps < 1000, qPrintable(QString::number(sleeps)));
 }
 
 void TestAvdBurn::missingImageStopsBeforeAnyByte_data()

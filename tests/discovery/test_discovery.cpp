@@ -320,6 +320,22 @@ private slots:
         QVERIFY(m_found.isEmpty());
     }
 
+    // A round that asks nothing (the port's card is open) waits out its
+    // collect window in one sleep instead of polling every 5 ms.
+    void collect_window_sleeps_when_nothing_was_asked()
+    {
+        discovery_set_card_lookup(card_for_every_port);
+        start_sim({"type=k3720-BS"});
+        UartProbe *probe = UartProbe::get_instance();
+        const int before = probe->collect_sleeps();
+        probe->Start();
+        QTRY_VERIFY_WITH_TIMEOUT(rounds() >= 4, kHangGuardMs);
+        probe->Stop();
+        const int sleeps = probe->collect_sleeps() - before;
+        // One sleep per window; polling slept about a hundred times in each.
+        QVERIFY2(sleeps <= 3 * (rounds() + 1), qPrintable(QString("%1 sleeps in %2 rounds").arg(sleeps).arg(rounds())));
+    }
+
     // The 2.4 GHz device's record stays listed while it is plugged in. It is
     // announced once, by the HID scan, and not again with every serial round
     // that finds nothing new: a card its user closed would come back each

@@ -31,8 +31,18 @@ class TestHidWireReplay : public QObject
 private slots:
     void initTestCase() { cv_hid_set_api(hid_sim_api()); }
 
+    // Once with a device that answers at once, once at a real device's pace
+    // (one report per 1 ms USB frame): the same reports in the same order.
+    void iap_job_data()
+    {
+        QTest::addColumn<int>("reportUs");
+        QTest::newRow("no bus time") << 0;
+        QTest::newRow("1 ms USB frames") << 1000;
+    }
+
     void iap_job()
     {
+        QFETCH(int, reportUs);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(pkgmaker::write_hid_package(dir.path(), "H100", "v2.0.0.0", kSmallImageBytes));
@@ -40,6 +50,7 @@ private slots:
         QVERIFY(QFile::exists(image));
         hid_sim_reset();
         hid_sim_set_delay_ms(50);
+        hid_sim_set_report_us(reportUs);
         std::atomic<int> finished{-1};
         const auto c = QObject::connect(UpgradeHid::get_instance(), &UpgradeHid::signal_upg_finished,
                                         [&](bool ok) { finished.store(ok ? 1 : 0); });

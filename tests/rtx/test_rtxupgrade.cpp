@@ -10,6 +10,7 @@
 
 #include "../flashloader/imagetext.h"
 #include "../upgrade/enginefixture.h"
+#include "../upgrade/upgradedevtestaccess.h"
 #include "rtx_protocol.h"
 #include "transport/hup.h"
 #include "upgrade/upgradedev.h"
@@ -223,6 +224,7 @@ private slots:
     void preflightCoversTheRtxFiles_data();
     void preflightCoversTheRtxFiles();
     void imagesChangedAfterPreflightAreNotSent();
+    void unansweredWaitSleepsToItsDeadline();
 };
 
 void TestRtxUpgrade::everyRegionErasedProgrammedVerified()
@@ -347,6 +349,23 @@ void TestRtxUpgrade::faultsEndTheRun()
     }
     if (fault == "rtx-crc-differs=1")
         QCOMPARE(addressesOf(s, Crc).size(), 1);
+}
+
+// An erase the module never confirms is waited for 5000 polls of 1 ms; the
+// engine sleeps until the session reports something or the deadline nears
+// (a stop check every 50 ms) instead of waking at every poll.
+void TestRtxUpgrade::unansweredWaitSleepsToItsDeadline()
+{
+    RtxPackage pkg;
+    pkg.writeAll(regionImage().text());
+    Run run;
+    QVERIFY(run.start("rtx-silent=15"));
+    QVERIFY(run.finish());
+    QCOMPARE(run.rec.finished(), QList<bool>{false});
+    QVERIFY(LogCapture::lines().join('\n').contains("wait_rtx_cfm : TimeOut"));
+    // That wait alone woke 5000 times on the old 1 ms tick.
+    const int sleeps = UpgradeDevTestAccess::idleSleeps(*run.dev);
+    QVERIFY2(sleeps < 1000, qPrintable(QString::number(sleeps)));
 }
 
 void TestRtxUpgrade::finishAnsweredOtherwiseStillEnds()

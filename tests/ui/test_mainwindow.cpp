@@ -29,6 +29,7 @@
 #include "discovery/uartprobe.h"
 #include "hid/hidupgradejob.h"
 #include "package/upgradedirlock.h"
+#include "ui/cachedshadoweffect.h"
 #include "ui/devcarddialog.h"
 #include "ui/mainwindow.h"
 #include "ui/noticedialog.h"
@@ -358,6 +359,39 @@ private slots:
         for (int i = 0; i < seen.size(); ++i)
             QCOMPARE(seen.at(i), cycle.at((first + i) % 4));
         destroyGuarded(w, "dots window");
+    }
+
+    // Each dot repaints the prompt over the shadowed background; the shadow
+    // is blurred once, not on every tick, and looks as the plain effect does.
+    void dotsDoNotBlurTheShadowAgain()
+    {
+        auto w = makeWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->findChild<QTimer *>("tm_Dots")->stop();
+        auto *background = child<QWidget>(w.get(), "wd_Background");
+        auto *shadow = qobject_cast<CachedShadowEffect *>(background->graphicsEffect());
+        QVERIFY(shadow);
+        w->repaint();
+        QTRY_VERIFY(shadow->renders() >= 1);
+        const int renders = shadow->renders();
+        auto *label = child<QLabel>(w.get(), "lb_check_dev_link");
+        QSet<QString> shown;
+        for (int i = 0; i < 4; ++i) {
+            QVERIFY(QMetaObject::invokeMethod(w.get(), "_dots_tick"));
+            shown.insert(label->text());
+            label->repaint();
+        }
+        QCOMPARE(shown.size(), 4);
+        QCOMPARE(shadow->renders(), renders);
+
+        const QImage cached = w->grab().toImage();
+        auto *plain = new QGraphicsDropShadowEffect;
+        plain->setOffset(shadow->offset());
+        plain->setColor(shadow->color());
+        plain->setBlurRadius(shadow->blurRadius());
+        background->setGraphicsEffect(plain);
+        QCOMPARE(w->grab().toImage(), cached);
+        destroyGuarded(w, "shadow window");
     }
 
     void productLinkOpensThePage()

@@ -19,4 +19,5 @@ public:
     {
         return dev.SendAvdChangeBaudrateCmd(rate);
     }
+    static int idleSleeps(const UpgradeDev &dev) { return dev.m_idle_sleeps.load(); }
 };

@@ -12,7 +12,9 @@
 // The floor of a run is the slowest unit's sum of its bytes in both
 // directions at 10 bits each at the rate in force, the pauses the protocol
 // prescribes (UpgradeDev::prescribed_pause_ms) and the modelled flash work;
-// for the 2.4 GHz device the re-enumeration delays.
+// for the 2.4 GHz device its reports at kHidReportUs each (one per 1 ms USB
+// frame, as a full-speed device's interrupt endpoints carry them; none with
+// --no-pace) plus the re-enumeration delays.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -53,6 +55,8 @@ constexpr int kRunGuardMs = 30 * 60 * 1000;
 constexpr int kSimulatorEndGuardMs = 30000;
 // The simulated 2.4 GHz device comes back this long after 0x09 (hid_sim).
 constexpr int kHidReenumerationMs = 100;
+// Bus time of one report to or from the paced simulated device.
+constexpr int kHidReportUs = 1000;
 const QStringList kKinds{"mcu-dsp", "mcu-dsp-avd", "mcu-dsp-rtx", "hid"};
 
 void usage(FILE *out)
@@ -70,7 +74,8 @@ void usage(FILE *out)
                  "  --kinds LIST   kinds of run (default all)\n"
                  "  --small        small images (a quick run) instead of realistic ones\n"
                  "  --no-pace      simulated units answer at once (the floor then still\n"
-                 "                 counts the line time the bytes would take)\n"
+                 "                 counts the line time the bytes would take); the 2.4 GHz\n"
+                 "                 device's reports then take no bus time (else 1 ms each)\n"
                  "  --json         JSON array instead of the table\n"
                  "  --verbose      the engines' log lines on standard error\n");
 }
@@ -277,7 +282,7 @@ bench::RunResult run_serial(const QString &kind, int count, bool small, bool pac
     return r;
 }
 
-bench::RunResult run_hid(int count, bool small, const QString &dir)
+bench::RunResult run_hid(int count, bool small, bool paced, const QString &dir)
 {
     bench::RunResult r;
     r.kind = "hid";
@@ -298,6 +303,8 @@ bench::RunResult run_hid(int count, bool small, const QString &dir)
     id.hd_ver = kHidHd;
     hid_sim_set_identity(id);
     hid_sim_set_delay_ms(kHidReenumerationMs);
+    const int report_us = paced ? kHidReportUs : 0;
+    hid_sim_set_report_us(report_us);
     bool ok = false;
     int finished = 0;
     QEventLoop loop;
@@ -322,7 +329,9 @@ bench::RunResult run_hid(int count, bool small, const QString &dir)
         r.note = "upgrade failed";
     // The device leaves and comes back once as its boot loader.
     r.pause_s = hid_sim_boot_entries() * kHidReenumerationMs / 1000.0;
-    r.floor_s = r.pause_s;
+    // Every report one after the other: a page's answer follows its last frame.
+    r.line_s = (hid_sim_writes().size() + hid_sim_reads().size()) * (report_us / 1e6);
+    r.floor_s = r.line_s + r.pause_s;
     UpgradeHid::destroy_instance();
     return r;
 }
@@ -335,7 +344,7 @@ int run_one(const QString &kind, int count, bool small, bool paced)
         return 1;
     qputenv("BREVANT_APP_DIR", (dir.path() + "/app").toLocal8Bit());
     QDir().mkpath(dir.path() + "/app/Upgrade");
-    const bench::RunResult r = kind == "hid" ? run_hid(count, small, dir.path())
+    const bench::RunResult r = kind == "hid" ? run_hid(count, small, paced, dir.path())
                                              : run_serial(kind, count, small, paced, dir.path());
     const QByteArray json = QJsonDocument(r.to_json()).toJson(QJsonDocument::Compact) + '\n';
     std::fwrite(json.constData(), 1, static_cast<size_t>(json.size()), stdout);
