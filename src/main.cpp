@@ -1,4 +1,5 @@
 #include "app/appdir.h"
+#include "app/mallocarenas.h"
 #include "app/messagehandler.h"
 #include "app/mysingleapp.h"
 #include "app/quitsignal.h"
@@ -20,6 +21,7 @@ constexpr int kExitAlreadyRunning = -1;
 
 int main(int argc, char *argv[])
 {
+    app_limit_malloc_arenas();
     set_screen_auto_adapt();
     QApplication app(argc, argv);
 

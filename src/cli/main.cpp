@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 
 #include "app/appdir.h"
+#include "app/mallocarenas.h"
 #include "app/settingmanage.h"
 #include "package/myzip.h"
 #include "package/upgvermanage.h"
@@ -41,6 +42,7 @@ const CliCommand *find_command(const QString &name)
 
 int main(int argc, char *argv[])
 {
+    app_limit_malloc_arenas();
     cli_reserve_stdout();
     QCoreApplication app(argc, argv);
     // Before the handler: finding the place may log (first-start copy).

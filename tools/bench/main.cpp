@@ -29,6 +29,7 @@
 #include <memory>
 #include <sys/resource.h>
 
+#include "app/mallocarenas.h"
 #include "benchreport.h"
 #include "hid/hid_sim.h"
 #include "hid/hidapi_table.h"
@@ -368,6 +369,7 @@ bool parse_list(const QString &text, QList<int> *out)
 
 int main(int argc, char **argv)
 {
+    app_limit_malloc_arenas();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     QList<int> counts{1, 2, 4, 8};
