@@ -5,7 +5,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
-#include <QTimer>
 #include <cstring>
 
 #include "discovery/cardlookup.h"
@@ -421,24 +420,11 @@ void UartProbe::_wait_for_records(qint64 ms)
         _sleep_while_running(static_cast<int>(ms));
         return;
     }
-    // The probe sessions write their records from this thread's events:
-    // sleep in its event dispatcher until one of them reports (an answer,
-    // its time-out, a port error) or a stop-check interval ends.
-    QEventLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    for (void *s : qAsConst(m_probe_sessions)) {
-        auto *session = static_cast<UartSession *>(s);
-        QObject::connect(session, &UartSession::uartsession_signal_on_msg, &loop, &QEventLoop::quit,
-                         Qt::DirectConnection);
-        QObject::connect(session, &UartSession::uartsession_signal_ask_timeout, &loop, &QEventLoop::quit,
-                         Qt::DirectConnection);
-        QObject::connect(session, &UartSession::uartsession_signal_on_err, &loop, &QEventLoop::quit,
-                         Qt::DirectConnection);
-    }
-    limit.start(static_cast<int>(qMin<qint64>(ms, kStopCheckMs)));
-    loop.exec();
+    // The probe sessions write their records from this thread's events.
+    QVector<UartSession *> sessions;
+    for (void *s : qAsConst(m_probe_sessions))
+        sessions.append(static_cast<UartSession *>(s));
+    uartsession_wait_for_event(sessions, static_cast<int>(qMin<qint64>(ms, kStopCheckMs)));
 }
 
 void UartProbe::_handle_record(const char *buf, int len)

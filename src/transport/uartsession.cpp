@@ -2,6 +2,7 @@
 #include "transport/queuedcall.h"
 
 #include <QDebug>
+#include <QEventLoop>
 #include <QThread>
 #include <QTimer>
 
@@ -233,4 +234,22 @@ void UartSession::session_slot_on_err()
 void UartSession::slot_start_timer(int ms)
 {
     m_timer->start(ms);
+}
+
+void uartsession_wait_for_event(const QVector<UartSession *> &sessions, int ms)
+{
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    for (UartSession *session : sessions) {
+        QObject::connect(session, &UartSession::uartsession_signal_on_msg, &loop, &QEventLoop::quit,
+                         Qt::DirectConnection);
+        QObject::connect(session, &UartSession::uartsession_signal_ask_timeout, &loop, &QEventLoop::quit,
+                         Qt::DirectConnection);
+        QObject::connect(session, &UartSession::uartsession_signal_on_err, &loop, &QEventLoop::quit,
+                         Qt::DirectConnection);
+    }
+    limit.start(ms);
+    loop.exec();
 }

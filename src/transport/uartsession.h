@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QVector>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -83,3 +84,10 @@ private:
     std::mutex m_write_lock; // guards the frame buffer
     std::unique_ptr<packegebuf> m_frame;
 };
+
+// A session's records are written by its own signals, on the thread that
+// owns it, while that thread processes events. Sleeps in the calling
+// thread's event dispatcher until one of the sessions reports (bytes from
+// the port, its answer time-out, a port error) or ms pass: no polling tick
+// while the unit is busy. The sessions must belong to the calling thread.
+void uartsession_wait_for_event(const QVector<UartSession *> &sessions, int ms);

@@ -3,8 +3,6 @@
 #include <QBuffer>
 #include <QDeadlineTimer>
 #include <QDebug>
-#include <QEventLoop>
-#include <QTimer>
 
 #include "package/upgvermanage.h"
 #include "transport/communication.h"
@@ -183,19 +181,8 @@ void UpgradeDev::rtx_wait_event(const QDeadlineTimer &deadline)
     // timer, a port error), the deadline passes or a stop-check interval
     // ends. No tick while the unit is busy.
     m_idle_sleeps.fetch_add(1, std::memory_order_relaxed);
-    auto *session = static_cast<UartSession *>(m_rtx_session);
-    QEventLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(session, &UartSession::uartsession_signal_on_msg, &loop, &QEventLoop::quit,
-                     Qt::DirectConnection);
-    QObject::connect(session, &UartSession::uartsession_signal_ask_timeout, &loop, &QEventLoop::quit,
-                     Qt::DirectConnection);
-    QObject::connect(session, &UartSession::uartsession_signal_on_err, &loop, &QEventLoop::quit,
-                     Qt::DirectConnection);
-    limit.start(static_cast<int>(qBound<qint64>(kIdlePollMs, deadline.remainingTime(), kStopCheckMs)));
-    loop.exec();
+    uartsession_wait_for_event({static_cast<UartSession *>(m_rtx_session)},
+                               static_cast<int>(qBound<qint64>(kIdlePollMs, deadline.remainingTime(), kStopCheckMs)));
 }
 
 bool UpgradeDev::rtx_write_raw(const char *data, int len)
