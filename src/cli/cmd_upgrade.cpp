@@ -4,6 +4,7 @@
 
 #include "app/settingmanage.h"
 #include "discovery/devtype.h"
+#include "discovery/readback.h"
 #include "history/upgradehistory.h"
 #include "package/upgvermanage.h"
 #include "upgrade/unitidentify.h"
@@ -18,7 +19,11 @@ const char kCmdUpgradeHelp[] =
     "    unit-versions<TAB>MCU<TAB>AVD\n"
     "    package-versions<TAB>MCU<TAB>AVD\n"
     "  then upgrades what differs, printing \"progress N\" for each progress\n"
-    "  value and last \"result ok\" or \"result failed\".\n"
+    "  value. After a finished run it identifies the unit again (on PORT, or\n"
+    "  by its serial number where it comes back under another name, within\n"
+    "  30 s) and prints read-back-versions<TAB>MCU<TAB>AVD; only a unit that\n"
+    "  reports the package's versions is upgraded. Last comes \"result ok\"\n"
+    "  or \"result failed\".\n"
     "  --switch-role writes the other role's firmware, turning a master\n"
     "  into a slave or back, as the device card's role button does (only\n"
     "  when Config/MS_Func is non-zero in the settings).\n"
@@ -113,13 +118,29 @@ int cmd_upgrade(const QStringList &args)
     record.role_switched = switch_role;
     HistoryRun history;
     history.begin(record);
+    const readback::Expected expected =
+        readback::expect(port, serial_text(unit), info.StdMcuVer, info.StdAvdVer);
     dev.Start(info);
     dev.wait();
     {
         std::lock_guard<std::mutex> lock(result_lock);
         succeeded = result;
     }
-    history.finish(succeeded ? kHistoryOk : kHistoryFailed, dev.failed_step());
+    QString failedStep = dev.failed_step();
+    if (succeeded) {
+        // The engine's success means every packet was accepted; the unit
+        // counts as upgraded only once it reports the package's versions.
+        const readback::Result back = readback::read_back(expected);
+        readback::note_in_record(back, &history.record());
+        if (back.answered)
+            out_line("read-back-versions\t" + back.mcu + "\t" + back.avd);
+        if (!back.verified) {
+            err_line(back.message);
+            failedStep = back.message;
+            succeeded = false;
+        }
+    }
+    history.finish(succeeded ? kHistoryOk : kHistoryFailed, failedStep);
     out_line(succeeded ? "result ok" : "result failed");
     return succeeded ? kExitOk : kExitFailed;
 }

@@ -260,8 +260,11 @@ void boot_command(Sim &s, const uint8_t *frame, int arrived, const HidSimIapFram
     }
     case IAP_CMD_REBOOT:
         iap_answer(s, f.cmd, fault_status ? s.faults.error_status : kIapStatusOk);
-        if (!fault_status)
+        if (!fault_status) {
             s.leave_after_read = true;
+            if (!s.identity.new_mcu_ver.isEmpty())
+                s.identity.mcu_ver = s.identity.new_mcu_ver;
+        }
         break;
     default:
         iap_answer(s, f.cmd, SIM_STATUS_FRAME);
@@ -486,6 +489,7 @@ void hid_sim_configure(const QString &items)
     HidSimFaults faults;
     HidSimMode mode = HidSimMode::App;
     int delay = kDefaultDelayMs;
+    QByteArray newMcu;
     for (const QString &raw : items.split(QLatin1Char(','))) {
         const QString item = raw.trimmed().toLower();
         if (item.isEmpty())
@@ -507,6 +511,12 @@ void hid_sim_configure(const QString &items)
             faults.error_status_cmd = parse_cmd(value);
         else if (item.startsWith(QLatin1String("delay=")))
             delay = qBound(0, value.toInt(), 60000);
+        else if (item.startsWith(QLatin1String("newmcu=")))
+            newMcu = raw.trimmed().section(QLatin1Char('='), 1).toLatin1();
+    }
+    if (!newMcu.isEmpty()) {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        sim().identity.new_mcu_ver = newMcu;
     }
     hid_sim_set_faults(faults);
     hid_sim_set_delay_ms(delay);

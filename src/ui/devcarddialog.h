@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "discovery/readback.h"
 #include "history/upgradehistory.h"
 #include "ui/devcardcfg.h"
 
@@ -109,6 +110,8 @@ private:
     void _role_switch();
     void _hid_role_switch();
     void _start_hid_upgrade(const UpgradeRecord &record);
+    void _read_back_done(const readback::Result &result);
+    void _run_ended(bool ok, const QString &failedStep);
     void _release_hid_thread();
     void _show_title_buttons(bool on);
     void _apply_role(QLabel *picture);
@@ -154,6 +157,11 @@ private:
     UpgradeDev *m_engine = nullptr;
     UpgradeHid *m_hid = nullptr;
     MyNetwork *m_network = nullptr;
+    // After a run the engine called a success: the unit is identified again,
+    // and only the package's versions read back make it upgraded.
+    readback::Expected m_readback_expected;
+    std::unique_ptr<readback::Job> m_readback;
+    QLabel *m_upg_ok_version = nullptr;   // the versions read back, on pg_UpgOk
     MyThread *m_hid_thread = nullptr;
     QTimer *m_check_timer = nullptr;
     NoticeDialog *m_notice = nullptr;

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "app/settingmanage.h"
+#include "history/upgradehistory.h"
 #include "enginefixture.h"
 #include "upgrade_protocol.h"
 
@@ -72,6 +73,8 @@ private slots:
     void listShowsTheUnit();
     void upgradeRunsAndReports();
     void upgradeFailureIsReported();
+    void upgradeOfALyingUnitFails_data();
+    void upgradeOfALyingUnitFails();
     void switchRoleBuildsTheOtherRolesRecord();
     void switchRoleNeedsTheSetting();
     void countryCodeIsPrinted();
@@ -108,8 +111,17 @@ void TestCliEngine::upgradeRunsAndReports()
     QCOMPARE(r.out.at(1), QString("unit-versions\tv1.0.0.0\tv1.0.0"));
     QCOMPARE(r.out.at(2), QString("package-versions\tv2.0.0.0\tv1.0.0"));
     QCOMPARE(r.out.at(3), QString("progress 0"));
-    QCOMPARE(r.out.at(r.out.size() - 2), QString("progress 100"));
+    QCOMPARE(r.out.at(r.out.size() - 3), QString("progress 100"));
+    // Identified again after the run: it reports the package's versions.
+    QCOMPARE(r.out.at(r.out.size() - 2), QString("read-back-versions\tv2.0.0.0\tv1.0.0"));
     QCOMPARE(r.out.last(), QString("result ok"));
+    QStringList warnings;
+    const QList<UpgradeHistory::Line> lines = UpgradeHistory(pkg.root() + "/history.jsonl").read(&warnings);
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines[0].record.result, QString("ok"));
+    QVERIFY(lines[0].record.verified);
+    QCOMPARE(lines[0].record.mcu_after, QString("v2.0.0.0"));
+    QCOMPARE(lines[0].record.avd_after, QString("v1.0.0"));
     QCOMPARE(receivedMcu(unit).left(mcu.size()), mcu);
 
     // The unit now reports the package's version.
@@ -132,6 +144,45 @@ void TestCliEngine::upgradeFailureIsReported()
     QCOMPARE(r.out.last(), QString("result failed"));
     QVERIFY(!r.out.contains("progress 100"));
     QVERIFY(r.err.contains("send mcu upg file pack cmd err"));
+}
+
+// Units that accept every packet but do not run the package afterwards:
+// the engine's success alone is no upgrade.
+void TestCliEngine::upgradeOfALyingUnitFails_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("mcuAfter");
+    QTest::newRow("keeps its old version") << "keep-version=1"
+                                           << "flashed, but the unit reports v1.0.0.0 after the restart" << "v1.0.0.0";
+    QTest::newRow("does not come back") << "no-return=1" << "did not come back within 3 s" << "";
+}
+
+void TestCliEngine::upgradeOfALyingUnitFails()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+    QFETCH(QString, mcuAfter);
+    Package pkg;
+    writeVersionFile(pkg);
+    pkg.write("app.bin", pattern(3000, 1));
+    pkg.write("dsp_0x00200000.dat", pattern(1500, 2));
+    SimUnit unit;
+    QVERIFY(unit.start(std::string(kUnitItems) + "," + fault.toStdString()));
+    qputenv("BREVANT_READBACK_WAIT_MS", "3000");
+    const Run r = runCli({"upgrade", "--port", unit.path()}, pkg.root());
+    qunsetenv("BREVANT_READBACK_WAIT_MS");
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(r.out.contains("progress 100"));   // the engine saw every packet accepted
+    QCOMPARE(r.out.last(), QString("result failed"));
+    QVERIFY2(r.err.contains(message), qPrintable(r.err.right(2000)));
+    QStringList warnings;
+    const QList<UpgradeHistory::Line> lines = UpgradeHistory(pkg.root() + "/history.jsonl").read(&warnings);
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines[0].record.result, QString("failed"));
+    QVERIFY(!lines[0].record.verified);
+    QCOMPARE(lines[0].record.failed_step, message);
+    QCOMPARE(lines[0].record.mcu_after, mcuAfter);
 }
 
 void TestCliEngine::switchRoleBuildsTheOtherRolesRecord()
