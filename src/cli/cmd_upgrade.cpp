@@ -127,6 +127,8 @@ int cmd_upgrade(const QStringList &args)
         succeeded = result;
     }
     QString failedStep = dev.failed_step();
+    if (!succeeded)
+        err_line("upgrade failed at: " + (failedStep.isEmpty() ? QStringLiteral("start") : failedStep));
     if (succeeded) {
         // The engine's success means every packet was accepted; the unit
         // counts as upgraded only once it reports the package's versions.

@@ -231,6 +231,7 @@ void UpdateRunner::take_finished()
                 u.note_read_back(back.mcu, back.avd);
         } else {
             u.finish_upgrade(ok, ms);
+            u.note = QStringLiteral("upgrade failed at: ") + (step.isEmpty() ? QStringLiteral("start") : step);
         }
         run.history.finish(ok ? kHistoryOk : kHistoryFailed, step);
         m_view.result(u);

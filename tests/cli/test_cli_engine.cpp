@@ -17,8 +17,10 @@ struct Run {
     QString err;
 };
 
+// verbose: the whole log on standard error (--verbose), as the checks of
+// engine trace lines need it.
 Run runCli(const QStringList &args, const QString &appDir, const QString &extraPorts = QString(),
-           const QString &hidSim = QString())
+           const QString &hidSim = QString(), bool verbose = true)
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -29,7 +31,7 @@ Run runCli(const QStringList &args, const QString &appDir, const QString &extraP
         env.insert("BREVANT_HID_SIM", hidSim);
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(appDir);
-    p.start(QString(BREVANT_BUILD_DIR) + "/brevantse-upgrade", args);
+    p.start(QString(BREVANT_BUILD_DIR) + "/brevantse-upgrade", verbose ? QStringList{"-v"} + args : args);
     Run r;
     if (!p.waitForFinished(kProcessGuardMs)) {
         p.kill();
@@ -75,6 +77,8 @@ private slots:
     void upgradeFailureIsReported();
     void upgradeOfALyingUnitFails_data();
     void upgradeOfALyingUnitFails();
+    void quietByDefault_data();
+    void quietByDefault();
     void switchRoleBuildsTheOtherRolesRecord();
     void switchRoleNeedsTheSetting();
     void countryCodeIsPrinted();
@@ -183,6 +187,37 @@ void TestCliEngine::upgradeOfALyingUnitFails()
     QVERIFY(!lines[0].record.verified);
     QCOMPARE(lines[0].record.failed_step, message);
     QCOMPARE(lines[0].record.mcu_after, mcuAfter);
+}
+
+// Without --verbose standard error carries what a person must see (the
+// failed step), not the engine's trace; debuglog.txt always has the trace.
+void TestCliEngine::quietByDefault_data()
+{
+    QTest::addColumn<bool>("verbose");
+    QTest::newRow("quiet") << false;
+    QTest::newRow("--verbose") << true;
+}
+
+void TestCliEngine::quietByDefault()
+{
+    QFETCH(bool, verbose);
+    Package pkg;
+    writeVersionFile(pkg);
+    pkg.write("app.bin", pattern(3000, 3));
+    pkg.write("dsp_0x00200000.dat", pattern(1500, 4));
+    SimUnit unit;
+    QVERIFY(unit.start(std::string(kUnitItems) + ",refuse-packet=2"));
+    const Run r = runCli({"upgrade", "--port", unit.path()}, pkg.root(), QString(), QString(), verbose);
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.out.last(), QString("result failed"));
+    QVERIFY2(r.err.contains("upgrade failed at: MCU stage, packet 2 refused 4 times"), qPrintable(r.err.right(2000)));
+    QCOMPARE(r.err.contains("send mcu upg file pack cmd err"), verbose);
+    QCOMPARE(r.err.contains("Start try finish avd burn before start upg"), verbose);
+    QFile log(pkg.root() + "/debuglog.txt");
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray logged = log.readAll();
+    QVERIFY(logged.contains("send mcu upg file pack cmd err"));
+    QVERIFY(logged.contains("Start try finish avd burn before start upg"));
 }
 
 void TestCliEngine::switchRoleBuildsTheOtherRolesRecord()

@@ -154,7 +154,7 @@ public:
         p->setProcessEnvironment(env);
         QDir().mkpath(m_dir.path() + "/beside");
         p->setWorkingDirectory(m_dir.path() + "/beside");
-        p->start(QString(BREVANT_BUILD_DIR) + "/brevantse-upgrade", args);
+        p->start(QString(BREVANT_BUILD_DIR) + "/brevantse-upgrade", QStringList{"-v"} + args);
         return p;
     }
 
@@ -175,7 +175,8 @@ public:
             env.insert(it.key(), it.value());
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(m_dir.path());
-        p.start(QString(BREVANT_BUILD_DIR) + "/brevantse-upgrade", QStringList{"update"} + args);
+        // -v: some checks look for log lines on standard error.
+        p.start(QString(BREVANT_BUILD_DIR) + "/brevantse-upgrade", QStringList{"-v", "update"} + args);
         Run r;
         QByteArray pending;
         QDeadlineTimer guard(kProcessGuardMs);

@@ -62,7 +62,8 @@ class TestCliDownload : public QObject
         env.insert("BREVANT_APP_DIR", app);
         cli.setProcessEnvironment(env);
         cli.setWorkingDirectory(m_root.path());
-        cli.start(BREVANT_BUILD_DIR "/brevantse-upgrade", args);
+        // -v: the checks look for the client's log lines on standard error.
+        cli.start(BREVANT_BUILD_DIR "/brevantse-upgrade", QStringList{"-v"} + args);
         Run r;
         if (!cli.waitForFinished(120000)) // hang-guard
             return r;
