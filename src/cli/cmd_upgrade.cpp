@@ -1,4 +1,5 @@
 #include "cli/cmd_engine.h"
+#include "cli/offline_package.h"
 
 #include <mutex>
 
@@ -11,7 +12,7 @@
 #include "upgrade/upgradedev.h"
 
 const char kCmdUpgradeHelp[] =
-    "upgrade --port PORT [--switch-role]\n"
+    "upgrade --port PORT [--switch-role] [--package FILE.zip]\n"
     "  Identifies the unit on PORT, looks up the package versions for its\n"
     "  hardware version and role in the unpacked package under the\n"
     "  application directory (Upgrade/Upgrade_pack), prints\n"
@@ -27,6 +28,9 @@ const char kCmdUpgradeHelp[] =
     "  --switch-role writes the other role's firmware, turning a master\n"
     "  into a slave or back, as the device card's role button does (only\n"
     "  when Config/MS_Func is non-zero in the settings).\n"
+    "  --package FILE.zip first unpacks that archive into Upgrade/ as a\n"
+    "  download is (same checks, all or nothing), for sites without network:\n"
+    "    brevantse-upgrade upgrade --port /dev/ttyUSB0 --package Upgrade_pack.zip\n"
     "  Exit 0 on success, 1 on failure, 2 on a usage error.\n";
 
 namespace {
@@ -48,7 +52,8 @@ using namespace cli_engine;
 
 int cmd_upgrade(const QStringList &args)
 {
-    static const OptionTable kOptions{{"--port", OptionKind::Value}, {"--switch-role", OptionKind::Flag}};
+    static const OptionTable kOptions{
+        {"--port", OptionKind::Value}, {"--switch-role", OptionKind::Flag}, {"--package", OptionKind::Value}};
     Options opts;
     QString error;
     if (!parse_options(args, kOptions, &opts, &error) || opts.value("--port").isEmpty()) {
@@ -65,6 +70,11 @@ int cmd_upgrade(const QStringList &args)
         return kExitFailed;
     }
     out_line(unit_line(unit));
+    if (opts.has("--package") && !install_offline_package(opts.value("--package"), &error)) {
+        err_line(error);
+        out_line("result failed");
+        return kExitFailed;
+    }
 
     // The headset package's version file serves serial units, RTX ones too.
     UpgVerManage::get_instance()->Update_configuration_file(UpgVerManage::KindHeadset);

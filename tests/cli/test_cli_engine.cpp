@@ -77,6 +77,7 @@ private slots:
     void upgradeFailureIsReported();
     void upgradeOfALyingUnitFails_data();
     void upgradeOfALyingUnitFails();
+    void upgradeFromAPackageFile();
     void quietByDefault_data();
     void quietByDefault();
     void switchRoleBuildsTheOtherRolesRecord();
@@ -187,6 +188,35 @@ void TestCliEngine::upgradeOfALyingUnitFails()
     QVERIFY(!lines[0].record.verified);
     QCOMPARE(lines[0].record.failed_step, message);
     QCOMPARE(lines[0].record.mcu_after, mcuAfter);
+}
+
+// --package: the unpacked tree is gone; the archive brings it back as a
+// download would, and the run upgrades from it.
+void TestCliEngine::upgradeFromAPackageFile()
+{
+    Package pkg;
+    writeVersionFile(pkg);
+    const QByteArray mcu = pattern(3000, 5);
+    pkg.write("app.bin", mcu);
+    pkg.write("dsp_0x00200000.dat", pattern(1500, 6));
+    const QString zip = pkg.root() + "/offline.zip";
+    QProcess zipper;
+    zipper.setWorkingDirectory(pkg.root() + "/Upgrade");
+    zipper.start("zip", {"-q", "-r", zip, "."});
+    QVERIFY(zipper.waitForFinished(kProcessGuardMs) && zipper.exitCode() == 0);
+    QVERIFY(QDir(pkg.root() + "/Upgrade").removeRecursively());
+    SimUnit unit;
+    QVERIFY(unit.start(kUnitItems));
+    const Run r = runCli({"upgrade", "--port", unit.path(), "--package", zip}, pkg.root());
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err.right(2000)));
+    QCOMPARE(r.out.at(2), QString("package-versions\tv2.0.0.0\tv1.0.0"));
+    QCOMPARE(r.out.last(), QString("result ok"));
+    QCOMPARE(receivedMcu(unit).left(mcu.size()), mcu);
+
+    const Run missing = runCli({"upgrade", "--port", unit.path(), "--package", pkg.root() + "/none.zip"}, pkg.root());
+    QCOMPARE(missing.exitCode, 1);
+    QCOMPARE(missing.out.last(), QString("result failed"));
+    QVERIFY(missing.err.contains("no package file"));
 }
 
 // Without --verbose standard error carries what a person must see (the

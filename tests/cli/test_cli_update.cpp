@@ -231,6 +231,8 @@ private slots:
     void benchIsBroughtCurrent();
     void lyingUnitFailsAlone_data();
     void lyingUnitFailsAlone();
+    void offlinePackage_data();
+    void offlinePackage();
     void failingUnitFailsAlone();
     void failedDownloadFailsEveryUnit();
     void dryRunAndPorts_data();
@@ -414,6 +416,53 @@ void TestCliUpdate::lyingUnitFailsAlone()
     QCOMPARE(records[fine].result, QString("ok"));
     QVERIFY(records[fine].verified);
     QCOMPARE(records[fine].mcu_after, QString("V1.1.0.6"));
+}
+
+// --package: the archive from a file, no server at all (the settings point
+// at a port nobody listens on). A unit it has nothing for is reported on its
+// own; a damaged archive fails every check and leaves Upgrade/ as it was.
+void TestCliUpdate::offlinePackage_data()
+{
+    QTest::addColumn<bool>("damaged");
+    QTest::newRow("package file") << false;
+    QTest::newRow("damaged package file") << true;
+}
+
+void TestCliUpdate::offlinePackage()
+{
+    QFETCH(bool, damaged);
+    Bench bench;
+    QVERIFY(Bench::writePackage(bench.package(), pkgmaker::Sizes()));
+    const QString zip = bench.package() + "-file.zip";
+    QString error;
+    QVERIFY2(pkgmaker::zip_package(bench.package(), zip, &error), qPrintable(error));
+    if (damaged) {
+        QFile f(zip);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        f.resize(f.size() / 2);
+    }
+    bench.settings("[Config]\nNet=0\nTestNet=http://127.0.0.1:9\nRequestTimeoutMs=2000\n");
+    constexpr char kOtherHd[] = "type=k3720-BS,role=0,mcu=V1.0.3.2,avd=V1.0.1,hd=H009,sn=BS000000009";
+    QVERIFY(bench.startUnits({kMasterOld, kOtherHd}));
+    const QString fits = bench.port(0), other = bench.port(1);
+    const Run r = bench.update({"--package", zip}, "absent");
+    if (damaged) {
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(r.resultOf(fits), QString("check-failed"));
+        QCOMPARE(r.resultOf(other), QString("check-failed"));
+        QVERIFY2(r.err.contains("did not unpack"), qPrintable(r.err.right(2000)));
+        QVERIFY(!QFileInfo::exists(bench.app() + "/Upgrade/Upgrade_pack/K3720_upg.ini"));
+        QCOMPARE(bench.burnFrames(0), 0);
+        return;
+    }
+    QVERIFY2(r.exitCode == 0, qPrintable(r.out.join('\n') + r.err.right(3000)));
+    QCOMPARE(r.linesOf(fits).filter("\tplan\t"),
+             QStringList{fits + "\tplan\tupgrade\tV1.0.3.2\tV1.0.1\tV1.1.0.5\tV1.0.2"});
+    QCOMPARE(r.linesOf(fits).filter("\tresult "), QStringList{fits + "\tresult ok"});
+    QCOMPARE(r.resultOf(fits), QString("upgraded"));
+    QCOMPARE(r.linesOf(other).filter("\tplan\t").value(0).section('\t', 2, 2), QString("no-firmware"));
+    QCOMPARE(r.resultOf(other), QString("no-firmware"));
+    QCOMPARE(bench.burnFrames(1), 0);
 }
 
 // The server cannot hand out the archive: every unit that needs it fails
