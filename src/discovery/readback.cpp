@@ -192,26 +192,37 @@ Result read_back(const Expected &expected, int wait_ms, const std::function<bool
 
 Job::~Job()
 {
-    *m_alive = false;
     m_stop = true;
     if (m_thread.joinable())
         m_thread.join();
 }
 
-void Job::start(const Expected &expected, QObject *context, Done done)
+void Job::start(const Expected &expected, Done done)
 {
-    std::shared_ptr<bool> alive = m_alive;
-    m_thread = std::thread([this, expected, context, done, alive] {
+    m_done = std::move(done);
+    m_thread = std::thread([this, expected] {
         const Result result = read_back(expected, -1, [this] { return m_stop.load(); });
-        // The token is copied here and read on context's thread only.
-        QMetaObject::invokeMethod(
-            context,
-            [alive, done, result] {
-                if (*alive)
-                    done(result);
-            },
-            Qt::QueuedConnection);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_result = result;
+            m_ready = true;
+        }
+        QMetaObject::invokeMethod(this, "deliver", Qt::QueuedConnection);
     });
+}
+
+void Job::deliver()
+{
+    Result result;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_ready)
+            return;
+        m_ready = false;
+        result = m_result;
+    }
+    if (m_done)
+        m_done(result);
 }
 
 }  // namespace readback

@@ -6,14 +6,15 @@
 //
 // Blocking; run it on a worker thread (it never needs an event loop). The
 // wait is bounded by wait_ms and ends early when stop() returns true.
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
-class QObject;
 
 struct UpgradeRecord;
 
@@ -81,28 +82,34 @@ QString mismatch_text(const Expected &expected, const QString &mcu, const QStrin
 QString absent_text(int wait_ms);
 
 // One read-back on a thread of its own, for callers that must not block
-// (a device card). done runs on context's thread, queued, unless the job
-// was destroyed first; destroying the job stops the wait and joins the
-// thread. Create, start and destroy on context's thread.
-class Job
+// (a device card). done runs on the thread that created the job, queued;
+// destroying the job stops the wait, joins the thread and drops a result not
+// yet delivered. Create, start and destroy on one thread with an event loop;
+// do not destroy the job from within done.
+//
+// The result crosses threads under a standard lock, and the queued call
+// carries nothing: Qt's own event queue is invisible to the thread checker.
+class Job : public QObject
 {
+    Q_OBJECT
 public:
     using Done = std::function<void(const Result &)>;
 
     Job() = default;
-    ~Job();
-    Job(const Job &) = delete;
-    Job &operator=(const Job &) = delete;
+    ~Job() override;
 
-    void start(const Expected &expected, QObject *context, Done done);
-    bool started() const { return m_thread.joinable(); }
+    void start(const Expected &expected, Done done);
+
+private slots:
+    void deliver();
 
 private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
-    // Context's thread only: cleared when the job goes, so a result already
-    // queued is dropped.
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    Done m_done;                 // creating thread only
+    std::mutex m_lock;
+    bool m_ready = false;        // under m_lock
+    Result m_result;             // under m_lock
 };
 
 }  // namespace readback

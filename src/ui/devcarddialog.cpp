@@ -160,7 +160,7 @@ DevCardDialog::~DevCardDialog()
     // the engine reported, even when its queued result never reached the
     // card; one still going ends here and is stopped.
     m_engine_stopping = true;
-    const bool readingBack = m_readback != nullptr;
+    const bool readingBack = m_reading_back;
     m_readback.reset();   // stops the read-back's wait and joins it
     const int result = m_engine_result.load();
     if (readingBack && result == 1)
@@ -562,19 +562,24 @@ void DevCardDialog::slot_set_upgrade_progressBar_value(int value)
 
 void DevCardDialog::slot_upg_finished(bool ok)
 {
-    if (ok && !m_readback) {
+    if (m_reading_back)
+        return;   // one result per run
+    if (ok) {
         // The engine only says every packet was accepted; the upgrading page
         // stays until the unit reports what it runs now.
+        m_reading_back = true;
         m_readback = std::make_unique<readback::Job>();
-        m_readback->start(m_readback_expected, this, [this](const readback::Result &r) { _read_back_done(r); });
+        m_readback->start(m_readback_expected, [this](const readback::Result &r) { _read_back_done(r); });
         return;
     }
     _run_ended(ok, ok || is_hid() ? QString() : m_engine->failed_step());
 }
 
+// Runs inside the job's delivery: the job stays until the next run or the
+// card goes.
 void DevCardDialog::_read_back_done(const readback::Result &result)
 {
-    m_readback.reset();
+    m_reading_back = false;
     if (!is_hid())
         readback::note_in_record(result, &m_history.record());
     if (!result.verified)

@@ -161,6 +161,7 @@ private:
     // and only the package's versions read back make it upgraded.
     readback::Expected m_readback_expected;
     std::unique_ptr<readback::Job> m_readback;
+    bool m_reading_back = false;   // a read-back runs; its result is due
     QLabel *m_upg_ok_version = nullptr;   // the versions read back, on pg_UpgOk
     MyThread *m_hid_thread = nullptr;
     QTimer *m_check_timer = nullptr;
