@@ -113,7 +113,7 @@ mkdir -p "$APP/settings" "$WORK/tmp"
 printf '[Config]\nNet=0\nTestNet=http://127.0.0.1:%s\nLanguage=0\n' "$PORT" | base64 -w0 >"$APP/settings/azM3NDAuaW5p"
 
 export BREVANT_APP_DIR="$APP"
-export BREVANT_HID_SIM=app
+export BREVANT_HID_SIM=app,newmcu=v1.3.0.0
 export BREVANT_EXTRA_PORTS="$(paste -sd, "$WORK/ports")"
 export TMPDIR="$WORK/tmp"
 cd "$WORK"

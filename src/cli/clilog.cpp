@@ -18,6 +18,7 @@ namespace {
 FILE *g_results = stdout;
 bool g_reserved = false;
 std::atomic<bool> g_quiet{false};
+std::atomic<bool> g_verbose{false};
 QString g_logFile = QStringLiteral("debuglog.txt");
 const char kNoFileMarker[] = "console";
 } // namespace
@@ -29,7 +30,8 @@ void cli_message_handler(QtMsgType type, const QMessageLogContext &context, cons
     // futex-based QMutex, and several threads log at once.
     static std::mutex mutex;
     std::lock_guard<std::mutex> locker(mutex);
-    if (!g_quiet.load() || type == QtFatalMsg) {
+    const bool trace = type == QtDebugMsg || type == QtInfoMsg;
+    if (type == QtFatalMsg || (!g_quiet.load() && (g_verbose.load() || !trace))) {
         const QByteArray console = msg.toUtf8();
         std::fwrite(console.constData(), 1, size_t(console.size()), stderr);
         std::fputc('\n', stderr);
@@ -50,6 +52,11 @@ void cli_message_handler(QtMsgType type, const QMessageLogContext &context, cons
     }
     stream << log_file_line(type, msg) << '\n';
     stream.flush();
+}
+
+void cli_set_verbose(bool verbose)
+{
+    g_verbose = verbose;
 }
 
 void cli_set_log_file(const QString &path)

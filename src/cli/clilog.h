@@ -3,10 +3,14 @@
 #include <QtGlobal>
 
 // Message handler of the command-line program: like the program's own, every
-// message not containing "console" becomes a line of "debuglog.txt", but the
-// console copy goes to standard error so that standard output carries only
-// results.
+// message not containing "console" becomes a line of "debuglog.txt". The
+// console copy goes to standard error, so that standard output carries only
+// results, and only for warnings and errors unless verbose (--verbose): the
+// engines' trace is thousands of lines per run.
 void cli_message_handler(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+
+// Copy every message, the trace too, to standard error.
+void cli_set_verbose(bool verbose);
 
 // Where the log file goes ("debuglog.txt" in the working directory unless
 // set); set it before the handler is installed.

@@ -9,14 +9,16 @@
 
 #include "app/settingmanage.h"
 #include "cli/discover.h"
+#include "cli/offline_package.h"
 #include "cli/update_plan.h"
 #include "cli/update_runner.h"
 #include "cli/update_view.h"
+#include "net/mynetwork.h"
 #include "package/upgradedirlock.h"
 #include "package/upgvermanage.h"
 
 const char kCmdUpdateHelp[] =
-    "update [--port PORT]... [--dry-run] [--rounds N]\n"
+    "update [--port PORT]... [--dry-run] [--rounds N] [--package FILE.zip]\n"
     "  Brings every connected unit up to date at once. Runs discovery (serial\n"
     "  ports and the 2.4 GHz HID device, N scan rounds, default 3), asks the\n"
     "  update server for each unit's package as its device card does (same\n"
@@ -30,6 +32,13 @@ const char kCmdUpdateHelp[] =
     "               (\"HID\" is the 2.4 GHz device); a name not found fails.\n"
     "  --dry-run    checks and shows what would be upgraded; sends no upgrade\n"
     "               command and leaves the download directory as it is.\n"
+    "  --package FILE.zip  takes the package from this archive instead of the\n"
+    "               update server (no network needed): it is checked and\n"
+    "               unpacked into Upgrade/ as a download is, all or nothing,\n"
+    "               and every unit is decided against it as its card would; a\n"
+    "               unit it has nothing for is no-firmware (with --dry-run too,\n"
+    "               the archive is unpacked). Example:\n"
+    "                 brevantse-upgrade update --package /media/usb/Upgrade_pack.zip\n"
     "  On a terminal one line per unit shows port, type, stage and percent as\n"
     "  the run goes on (the log then goes to debuglog.txt only). Otherwise it\n"
     "  prints plain lines:\n"
@@ -37,9 +46,14 @@ const char kCmdUpdateHelp[] =
     "    PORT<TAB>plan<TAB>DECISION<TAB>MCU<TAB>AVD<TAB>PACKAGE-MCU<TAB>PACKAGE-AVD\n"
     "        DECISION: upgrade, current, no-package, no-firmware, check-failed\n"
     "    PORT<TAB>progress N\n"
+    "    PORT<TAB>read-back<TAB>MCU<TAB>AVD   what the unit reports after its run\n"
     "    PORT<TAB>result ok|failed|interrupted\n"
+    "  After a finished run each unit is identified again (on its port, or by\n"
+    "  its serial number where it comes back under another name, within 30 s);\n"
+    "  only one that reports the package's versions is upgraded.\n"
     "  Last comes a summary table: port, type, serial number, versions before\n"
-    "  and after (MCU/AVD), result, seconds. Results: upgraded, current,\n"
+    "  and after (MCU/AVD; after: as read back), result, seconds; then, on\n"
+    "  standard error, why each failed unit failed. Results: upgraded, current,\n"
     "  no-package (the server offers none), no-firmware (nothing in the package\n"
     "  for the unit's hardware version), would-upgrade (dry run), failed,\n"
     "  check-failed, interrupted, not-found.\n"
@@ -61,6 +75,7 @@ const OptionTable kOptions{
     {"--port", OptionKind::Repeated},
     {"--rounds", OptionKind::Value},
     {"--dry-run", OptionKind::Flag},
+    {"--package", OptionKind::Value},
 };
 
 // The units named with --port: each value a comma-separated list of names.
@@ -125,7 +140,19 @@ int cmd_update(const QStringList &args)
         return update_exit_code(plan.states(), dryRun, false);
     }
 
-    runner.check();
+    if (opts.has("--package")) {
+        // Instead of the server: one archive for every unit, unpacked as a
+        // download is; the version decision below is the same.
+        const bool ready = install_offline_package(opts.value("--package"), &error);
+        if (!ready)
+            err_line(error);
+        for (UpdateUnit &u : plan.units()) {
+            if (u.state == UnitState::Checking)
+                u.state = state_after_check(ready ? MyNetwork::ResultReady : MyNetwork::ResultFailed, false);
+        }
+    } else {
+        runner.check();
+    }
     for (const QString &port : plan.decide())
         err_line(port + ": the package has no version file");
     view.plan(plan);

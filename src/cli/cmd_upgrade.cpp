@@ -1,4 +1,5 @@
 #include "cli/cmd_engine.h"
+#include "cli/offline_package.h"
 
 #include <mutex>
 
@@ -6,11 +7,12 @@
 #include "discovery/devtype.h"
 #include "history/upgradehistory.h"
 #include "package/upgvermanage.h"
+#include "upgrade/readback.h"
 #include "upgrade/unitidentify.h"
 #include "upgrade/upgradedev.h"
 
 const char kCmdUpgradeHelp[] =
-    "upgrade --port PORT [--switch-role]\n"
+    "upgrade --port PORT [--switch-role] [--package FILE.zip]\n"
     "  Identifies the unit on PORT, looks up the package versions for its\n"
     "  hardware version and role in the unpacked package under the\n"
     "  application directory (Upgrade/Upgrade_pack), prints\n"
@@ -18,10 +20,17 @@ const char kCmdUpgradeHelp[] =
     "    unit-versions<TAB>MCU<TAB>AVD\n"
     "    package-versions<TAB>MCU<TAB>AVD\n"
     "  then upgrades what differs, printing \"progress N\" for each progress\n"
-    "  value and last \"result ok\" or \"result failed\".\n"
+    "  value. After a finished run it identifies the unit again (on PORT, or\n"
+    "  by its serial number where it comes back under another name, within\n"
+    "  30 s) and prints read-back-versions<TAB>MCU<TAB>AVD; only a unit that\n"
+    "  reports the package's versions is upgraded. Last comes \"result ok\"\n"
+    "  or \"result failed\".\n"
     "  --switch-role writes the other role's firmware, turning a master\n"
     "  into a slave or back, as the device card's role button does (only\n"
     "  when Config/MS_Func is non-zero in the settings).\n"
+    "  --package FILE.zip first unpacks that archive into Upgrade/ as a\n"
+    "  download is (same checks, all or nothing), for sites without network:\n"
+    "    brevantse-upgrade upgrade --port /dev/ttyUSB0 --package Upgrade_pack.zip\n"
     "  Exit 0 on success, 1 on failure, 2 on a usage error.\n";
 
 namespace {
@@ -43,7 +52,8 @@ using namespace cli_engine;
 
 int cmd_upgrade(const QStringList &args)
 {
-    static const OptionTable kOptions{{"--port", OptionKind::Value}, {"--switch-role", OptionKind::Flag}};
+    static const OptionTable kOptions{
+        {"--port", OptionKind::Value}, {"--switch-role", OptionKind::Flag}, {"--package", OptionKind::Value}};
     Options opts;
     QString error;
     if (!parse_options(args, kOptions, &opts, &error) || opts.value("--port").isEmpty()) {
@@ -60,6 +70,11 @@ int cmd_upgrade(const QStringList &args)
         return kExitFailed;
     }
     out_line(unit_line(unit));
+    if (opts.has("--package") && !install_offline_package(opts.value("--package"), &error)) {
+        err_line(error);
+        out_line("result failed");
+        return kExitFailed;
+    }
 
     // The headset package's version file serves serial units, RTX ones too.
     UpgVerManage::get_instance()->Update_configuration_file(UpgVerManage::KindHeadset);
@@ -113,13 +128,31 @@ int cmd_upgrade(const QStringList &args)
     record.role_switched = switch_role;
     HistoryRun history;
     history.begin(record);
+    const readback::Expected expected =
+        readback::expect(port, dev_serial_text(unit), info.StdMcuVer, info.StdAvdVer);
     dev.Start(info);
     dev.wait();
     {
         std::lock_guard<std::mutex> lock(result_lock);
         succeeded = result;
     }
-    history.finish(succeeded ? kHistoryOk : kHistoryFailed, dev.failed_step());
+    QString failedStep = dev.failed_step();
+    if (!succeeded)
+        err_line("upgrade failed at: " + (failedStep.isEmpty() ? QStringLiteral("start") : failedStep));
+    if (succeeded) {
+        // The engine's success means every packet was accepted; the unit
+        // counts as upgraded only once it reports the package's versions.
+        const readback::Result back = readback::read_back(expected);
+        readback::note_in_record(back, &history.record());
+        if (back.answered)
+            out_line("read-back-versions\t" + back.mcu + "\t" + back.avd);
+        if (!back.verified) {
+            err_line(back.message);
+            failedStep = back.message;
+            succeeded = false;
+        }
+    }
+    history.finish(succeeded ? kHistoryOk : kHistoryFailed, failedStep);
     out_line(succeeded ? "result ok" : "result failed");
     return succeeded ? kExitOk : kExitFailed;
 }

@@ -24,9 +24,11 @@ void print_help(FILE *to)
     std::fputs("\nThe application directory (settings/, Upgrade/, tool/) is the program's\n"
                "directory unless BREVANT_APP_DIR names another; an installed program\n"
                "uses ~/.local/share/BrevantSE_Headset_Upgrade instead. The log goes to\n"
-               "debuglog.txt in the working directory (installed: in that directory)\n"
-               "and, as it is written, to standard error; standard output carries only\n"
-               "results.\n",
+               "debuglog.txt in the working directory (installed: in that directory).\n"
+               "Standard output carries only results; standard error carries the\n"
+               "warnings and errors a person must see, and the whole log as it is\n"
+               "written with --verbose (-v), given before or after the command:\n"
+               "  brevantse-upgrade -v upgrade --port /dev/ttyUSB0\n",
                to);
 }
 
@@ -53,6 +55,9 @@ int main(int argc, char *argv[])
     MyZip::recover_unfinished_at_start(app_dir_path() + QStringLiteral("/Upgrade"));
     QStringList args = app.arguments();
     args.removeFirst();
+    // Taken wherever it stands: no command has an option of that name.
+    const int verbose = args.removeAll(QStringLiteral("--verbose")) + args.removeAll(QStringLiteral("-v"));
+    cli_set_verbose(verbose > 0);
     if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
         print_help(args.isEmpty() ? stderr : cli_out());
         return args.isEmpty() ? kExitUsage : kExitOk;

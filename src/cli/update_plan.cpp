@@ -15,6 +15,16 @@ void UpdateUnit::finish_upgrade(bool ok, qint64 ms)
         cardflow::apply_successful_run(cfg, false, false);
 }
 
+void UpdateUnit::note_read_back(const QString &mcu, const QString &avd)
+{
+    readBack = true;
+    readBackMcu = mcu;
+    readBackAvd = avd;
+    cfg.McuVer = mcu;
+    if (!hid)
+        cfg.AvdVer = avd;
+}
+
 void UpdateUnit::stop_upgrade(UnitState reason, qint64 ms)
 {
     state = reason;

@@ -52,10 +52,21 @@ struct UpdateUnit
     QString stage;
     // From the start of its upgrade to its result.
     qint64 upgradeMs = kNoTime;
+    // The engine finished; the unit is being identified again.
+    bool verifying = false;
+    // The unit answered after its run with these versions.
+    bool readBack = false;
+    QString readBackMcu;
+    QString readBackAvd;
+    // Why a finished run is no upgrade (read-back), for the user.
+    QString note;
 
     // The run ended: upgraded (the unit now holds the package's versions,
     // as a card shows them after success) or failed.
     void finish_upgrade(bool ok, qint64 ms);
+    // What the unit reported when it was identified again after its run:
+    // its versions from then on.
+    void note_read_back(const QString &mcu, const QString &avd);
     // A run that was stopped before it reported.
     void stop_upgrade(UnitState reason, qint64 ms);
 };

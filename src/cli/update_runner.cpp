@@ -5,7 +5,10 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "app/quitsignal.h"
 #include "cardflow/cardflow.h"
@@ -15,6 +18,7 @@
 #include "hid/upgradehid.h"
 #include "history/upgradehistory.h"
 #include "net/mynetwork.h"
+#include "upgrade/readback.h"
 #include "upgrade/upgradedev.h"
 
 namespace cli_engine {
@@ -25,6 +29,8 @@ constexpr int kTickMs = 100;
 // Hang guards only: the update clients and the engines bound their own waits.
 constexpr qint64 kCheckGuardMs = 40LL * 60 * 1000;
 constexpr qint64 kUpgradeGuardMs = 60LL * 60 * 1000;
+// Beyond the read-back's own wait: one last identify attempt.
+constexpr qint64 kReadBackSlackMs = 10000;
 // Replaces kUpgradeGuardMs when set (tests reach the guard's end with it).
 constexpr char kEnvUpgradeGuardMs[] = "BREVANT_UPDATE_GUARD_MS";
 
@@ -54,6 +60,32 @@ struct UpdateRunner::Run
     bool ok = false;
     qint64 finishedMs = kNoTime;
     QString failedStep;
+
+    // Read-back once the run reported success: the expectation is made on
+    // the main thread before the run starts, the verifier thread reports
+    // under lock.
+    readback::Expected expected;
+    std::thread verifier;
+    std::atomic<bool> stopVerify{false};
+    bool verifyDone = false;       // under lock
+    readback::Result readBack;     // under lock
+
+    ~Run() { join_verifier(); }
+    void join_verifier()
+    {
+        stopVerify = true;
+        if (verifier.joinable())
+            verifier.join();
+    }
+    void start_verifier()
+    {
+        verifier = std::thread([this] {
+            const readback::Result back = readback::read_back(expected, -1, [this] { return stopVerify.load(); });
+            std::lock_guard<std::mutex> guard(lock);
+            readBack = back;
+            verifyDone = true;
+        });
+    }
 };
 
 UpdateRunner::UpdateRunner(UpdatePlan &plan, UpdateView &view, bool dryRun)
@@ -111,6 +143,9 @@ void UpdateRunner::stop_everything(UnitState reason)
         Run &run = *m_runs[i];
         if (run.client)
             run.client->abort();
+        // The 2.4 GHz job is waited for, and so is its read-back.
+        if (!u.hid)
+            run.stopVerify = true;
         if (u.state != UnitState::Upgrading)
             continue;
         {
@@ -163,7 +198,41 @@ void UpdateRunner::take_finished()
         m_view.progress(u);
         if (!finished)
             continue;
-        u.finish_upgrade(ok, ms);
+        if (ok) {
+            // Only a unit that reports the package's versions is upgraded.
+            if (!u.verifying) {
+                u.verifying = true;
+                run.start_verifier();
+                continue;
+            }
+            readback::Result back;
+            {
+                std::lock_guard<std::mutex> guard(run.lock);
+                if (!run.verifyDone)
+                    continue;
+                back = run.readBack;
+            }
+            run.join_verifier();
+            u.verifying = false;
+            readback::note_in_record(back, &run.history.record());
+            if (!back.answered && m_interrupted) {
+                u.stop_upgrade(UnitState::Interrupted, ms);
+                run.history.finish(kHistoryInterrupted, back.message);
+                m_view.result(u);
+                continue;
+            }
+            if (!back.verified) {
+                ok = false;
+                step = back.message;
+                u.note = back.message;
+            }
+            u.finish_upgrade(ok, ms);
+            if (back.answered)
+                u.note_read_back(back.mcu, back.avd);
+        } else {
+            u.finish_upgrade(ok, ms);
+            u.note = QStringLiteral("upgrade failed at: ") + (step.isEmpty() ? QStringLiteral("start") : step);
+        }
         run.history.finish(ok ? kHistoryOk : kHistoryFailed, step);
         m_view.result(u);
     }
@@ -279,6 +348,7 @@ void UpdateRunner::start_upgrade(UpdateUnit &u, Run &run, QObject *hidContext, b
     record.source = QStringLiteral("update");
     if (u.hid) {
         record.package_mcu = u.cfg.StdMcuVer;
+        run.expected = readback::expect(u.port, u.serial, u.cfg.StdMcuVer, QString());
         run.history.begin(record);
         UpgradeHid *hid = UpgradeHid::get_instance();
         QObject::connect(hid, &UpgradeHid::signal_upg_progress, hidContext, progress, Qt::DirectConnection);
@@ -302,6 +372,7 @@ void UpdateRunner::start_upgrade(UpdateUnit &u, Run &run, QObject *hidContext, b
     _st_dev_ver_info versions = cardflow::run_version_record(u.cfg, false, false);
     record.package_mcu = versions.StdMcuVer;
     record.package_avd = versions.StdAvdVer;
+    run.expected = readback::expect(u.port, u.serial, versions.StdMcuVer, versions.StdAvdVer);
     run.history.begin(record);
     run.engine->Start(versions);
 }
@@ -345,8 +416,16 @@ void UpdateRunner::upgrade()
         // The 2.4 GHz job cannot be stopped: after the guard time it is
         // waited for here, and its result is taken like any other.
         hid_upgrade_job_release();
-        take_finished();
+        // Its read-back follows, bounded by its own wait.
+        wait_until(
+            [&units] {
+                return std::none_of(units.begin(), units.end(),
+                                    [](const UpdateUnit &u) { return u.state == UnitState::Upgrading; });
+            },
+            readback::come_back_wait_ms() + kReadBackSlackMs);
     }
+    for (auto &run : m_runs)
+        run->join_verifier();
     QObject::disconnect(UpgradeHid::get_instance(), nullptr, &hidContext, nullptr);
     // A run that never reported is no upgrade.
     for (size_t i = 0; i < units.size(); ++i) {

@@ -73,6 +73,11 @@ void UpdateView::result(const UpdateUnit &unit)
 {
     if (m_live)
         return;
+    if (unit.readBack) {
+        out_line(QStringList{unit.port, QStringLiteral("read-back"), unit.readBackMcu,
+                             unit.hid ? QString() : unit.readBackAvd}
+                     .join('\t'));
+    }
     const char *text = unit.state == UnitState::Upgraded      ? "ok"
                        : unit.state == UnitState::Interrupted ? "interrupted"
                                                               : "failed";
@@ -93,6 +98,8 @@ QString UpdateView::stage_text(const UpdateUnit &u) const
         return m_dryRun ? QStringLiteral("would upgrade") : QStringLiteral("waiting");
     if (u.state != UnitState::Upgrading)
         return QString::fromLatin1(result_text(u.state, m_dryRun));
+    if (u.verifying)
+        return QStringLiteral("verifying");
     if (u.hid)
         return QStringLiteral("iap");
     return running_stage(u);
@@ -170,6 +177,10 @@ void UpdateView::summary(const std::vector<UpdateUnit> &units) const
     out_line(line(header));
     for (const QStringList &r : rows)
         out_line(line(r));
+    for (const UpdateUnit &u : units) {
+        if (!u.note.isEmpty())
+            err_line(u.port + QStringLiteral(": ") + u.note);
+    }
 }
 
 }  // namespace cli_engine

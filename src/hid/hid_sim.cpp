@@ -283,8 +283,11 @@ void boot_command(Sim &s, const uint8_t *frame, int arrived, const HidSimIapFram
     }
     case IAP_CMD_REBOOT:
         iap_answer(s, f.cmd, fault_status ? s.faults.error_status : kIapStatusOk);
-        if (!fault_status)
+        if (!fault_status) {
             s.leave_after_read = true;
+            if (!s.identity.new_mcu_ver.isEmpty())
+                s.identity.mcu_ver = s.identity.new_mcu_ver;
+        }
         break;
     default:
         iap_answer(s, f.cmd, SIM_STATUS_FRAME);
@@ -538,6 +541,7 @@ void hid_sim_configure(const QString &items)
     HidSimMode mode = HidSimMode::App;
     int delay = kDefaultDelayMs;
     int report_us = 0;
+    QByteArray newMcu;
     for (const QString &raw : items.split(QLatin1Char(','))) {
         const QString item = raw.trimmed().toLower();
         if (item.isEmpty())
@@ -561,6 +565,12 @@ void hid_sim_configure(const QString &items)
             delay = qBound(0, value.toInt(), 60000);
         else if (item.startsWith(QLatin1String("report=")))
             report_us = value.toInt();
+        else if (item.startsWith(QLatin1String("newmcu=")))
+            newMcu = raw.trimmed().section(QLatin1Char('='), 1).toLatin1();
+    }
+    if (!newMcu.isEmpty()) {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        sim().identity.new_mcu_ver = newMcu;
     }
     hid_sim_set_faults(faults);
     hid_sim_set_delay_ms(delay);

@@ -37,6 +37,9 @@ struct HidSimIdentity {
     QByteArray hd_ver = "H100";
     QByteArray sn = "12345678901";
     uint8_t role = 1;
+    // Reported from the reboot that ends a completed IAP run on, when set;
+    // unset, the device keeps reporting mcu_ver (it did not take the image).
+    QByteArray new_mcu_ver;
 };
 
 // One IAP frame as the boot loader received it.
@@ -69,6 +72,7 @@ void hid_sim_reset();
 //   status=<cmd>          answer that IAP command with an error status
 //   badcrc                the check answer carries a wrong CRC-32
 //   noboot                ignore 0x09: the boot loader never appears
+//   newmcu=<text>         MCU version reported after a completed IAP run
 // Anything else (for example "1") keeps the defaults. Calls hid_sim_reset first.
 void hid_sim_configure(const QString &items);
 

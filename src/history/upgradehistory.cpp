@@ -131,6 +131,9 @@ QJsonObject UpgradeRecord::to_json() const
     o.insert("result", result);
     o.insert("duration_s", double(duration_ms) / 1000.0);
     o.insert("failed_step", failed_step);
+    o.insert("verified", verified);
+    o.insert("mcu_after", mcu_after);
+    o.insert("avd_after", avd_after);
     return o;
 }
 
@@ -161,6 +164,10 @@ bool UpgradeRecord::from_json(const QJsonObject &o, UpgradeRecord *out)
     r.result = o.value("result").toString();
     r.duration_ms = qRound64(o.value("duration_s").toDouble() * 1000.0);
     r.failed_step = o.value("failed_step").toString();
+    // Optional: absent from records of runs without read-back.
+    r.verified = o.value("verified").toBool();
+    r.mcu_after = o.value("mcu_after").toString();
+    r.avd_after = o.value("avd_after").toString();
     *out = r;
     return true;
 }

@@ -43,6 +43,12 @@ struct UpgradeRecord
     QString result;           // kHistoryOk, kHistoryFailed, kHistoryInterrupted
     qint64 duration_ms = 0;
     QString failed_step;      // empty unless the run failed
+    // The unit was identified again after the run and reported the package's
+    // versions; mcu_after/avd_after are what it reported (empty when it did
+    // not answer). Records written before read-back existed have neither.
+    bool verified = false;
+    QString mcu_after;
+    QString avd_after;
 
     QJsonObject to_json() const;
     // False when obj is not a record (a required field is missing).

@@ -150,8 +150,12 @@ DevCardDialog::~DevCardDialog()
     // the engine reported, even when its queued result never reached the
     // card; one still going ends here and is stopped.
     m_engine_stopping = true;
+    const bool readingBack = m_reading_back;
+    m_readback.reset();   // stops the read-back's wait and joins it
     const int result = m_engine_result.load();
-    if (result == 1)
+    if (readingBack && result == 1)
+        m_history.finish(kHistoryInterrupted, QStringLiteral("card closed before the unit answered again"));
+    else if (result == 1)
         m_history.finish(kHistoryOk);
     else if (result == 0)
         m_history.finish(kHistoryFailed, m_engine->failed_step());
@@ -187,6 +191,11 @@ void DevCardDialog::_ui_init()
     ui->lb_NetFailPic->setPixmap(ui_pixmap(QStringLiteral("NetFail.png"), kResultPictureSize));
     ui->pgbr_Upg->setRange(0, 100);
     ui->pgbr_Upg->setValue(0);
+    // Version texts need no translation: built here, not in the form.
+    m_upg_ok_version = new QLabel(ui->lb_UpgOk->parentWidget());
+    m_upg_ok_version->setObjectName(QStringLiteral("lb_UpgOkVersion"));
+    m_upg_ok_version->setGeometry(ui->lb_UpgOk->geometry().translated(0, ui->lb_UpgOk->height()));
+    m_upg_ok_version->setAlignment(Qt::AlignCenter);
 }
 
 void DevCardDialog::_ui_font_init()
@@ -490,6 +499,7 @@ void DevCardDialog::StartUpgDev()
     record.source = QStringLiteral("card");
     if (is_hid()) {
         record.package_mcu = m_cfg.StdMcuVer;
+        m_readback_expected = readback::expect(m_cfg.ComName, record.serial, m_cfg.StdMcuVer, QString());
         _start_hid_upgrade(record);
         return;
     }
@@ -497,6 +507,7 @@ void DevCardDialog::StartUpgDev()
     record.package_mcu = info.StdMcuVer;
     record.package_avd = info.StdAvdVer;
     record.role_switched = m_switch_to_master || m_switch_to_slave;
+    m_readback_expected = readback::expect(m_cfg.ComName, record.serial, info.StdMcuVer, info.StdAvdVer);
     m_history.begin(record);
     m_engine_result = -1;
     m_engine->Start(info);
@@ -524,11 +535,45 @@ void DevCardDialog::slot_set_upgrade_progressBar_value(int value)
 
 void DevCardDialog::slot_upg_finished(bool ok)
 {
+    if (m_reading_back)
+        return;   // one result per run
+    if (ok) {
+        // The engine only says every packet was accepted; the upgrading page
+        // stays until the unit reports what it runs now.
+        m_reading_back = true;
+        m_readback = std::make_unique<readback::Job>();
+        m_readback->start(m_readback_expected, [this](const readback::Result &r) { _read_back_done(r); });
+        return;
+    }
+    _run_ended(ok, ok || is_hid() ? QString() : m_engine->failed_step());
+}
+
+// Runs inside the job's delivery: the job stays until the next run or the
+// card goes.
+void DevCardDialog::_read_back_done(const readback::Result &result)
+{
+    m_reading_back = false;
+    if (!is_hid())
+        readback::note_in_record(result, &m_history.record());
+    if (!result.verified)
+        qWarning().noquote() << "DevCardDialog" << m_cfg.ComName << result.message;
+    _run_ended(result.verified, result.message);
+    if (result.verified) {
+        m_cfg.McuVer = result.mcu;
+        if (!is_hid())
+            m_cfg.AvdVer = result.avd;
+    }
+    m_upg_ok_version->setText(result.verified ? (is_hid() ? result.mcu : result.mcu + QLatin1Char('/') + result.avd)
+                                              : QString());
+}
+
+void DevCardDialog::_run_ended(bool ok, const QString &failedStep)
+{
     // A 2.4 GHz run's record is kept by its job.
     if (ok)
         m_history.finish(kHistoryOk);
     else if (!is_hid())
-        m_history.finish(kHistoryFailed, m_engine->failed_step());
+        m_history.finish(kHistoryFailed, failedStep);
     if (ok)
         m_no_firmware_for_hw = false;
     _show_title_buttons(true);

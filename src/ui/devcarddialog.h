@@ -5,8 +5,9 @@
 #include <functional>
 #include <memory>
 
-#include "history/upgradehistory.h"
 #include "cardflow/devcardcfg.h"
+#include "history/upgradehistory.h"
+#include "upgrade/readback.h"
 
 namespace Ui {
 class DevCardDialog;
@@ -92,6 +93,8 @@ private:
     void _role_switch();
     void _hid_role_switch();
     void _start_hid_upgrade(const UpgradeRecord &record);
+    void _read_back_done(const readback::Result &result);
+    void _run_ended(bool ok, const QString &failedStep);
     void _release_hid_thread();
     void _show_title_buttons(bool on);
     void _apply_role(QLabel *picture);
@@ -137,6 +140,12 @@ private:
     UpgradeDev *m_engine = nullptr;
     UpgradeHid *m_hid = nullptr;
     MyNetwork *m_network = nullptr;
+    // After a run the engine called a success: the unit is identified again,
+    // and only the package's versions read back make it upgraded.
+    readback::Expected m_readback_expected;
+    std::unique_ptr<readback::Job> m_readback;
+    bool m_reading_back = false;   // a read-back runs; its result is due
+    QLabel *m_upg_ok_version = nullptr;   // the versions read back, on pg_UpgOk
     MyThread *m_hid_thread = nullptr;
     QTimer *m_check_timer = nullptr;
     NoticeDialog *m_notice = nullptr;

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "app/settingmanage.h"
+#include "history/upgradehistory.h"
 #include "enginefixture.h"
 #include "support/clirun.h"
 #include "upgrade_protocol.h"
@@ -8,19 +9,22 @@
 using namespace enginetest;
 
 namespace {
+constexpr int kProcessGuardMs = 240000;   // hang guard only
 constexpr char kUnitItems[] = "type=k3720-BS,mcu=v1.0.0.0,hd=H001,avd=v1.0.0,sn=BS000000001,new-mcu=v2.0.0.0";
 
 using Run = testsupport::CliRun;
 
+// verbose: the whole log on standard error (--verbose), as the checks of
+// engine trace lines need it.
 Run runCli(const QStringList &args, const QString &appDir, const QString &extraPorts = QString(),
-           const QString &hidSim = QString())
+           const QString &hidSim = QString(), bool verbose = true)
 {
     testsupport::CliEnv env{{"BREVANT_APP_DIR", appDir}};
     if (!extraPorts.isEmpty())
         env.insert("BREVANT_EXTRA_PORTS", extraPorts);
     if (!hidSim.isEmpty())
         env.insert("BREVANT_HID_SIM", hidSim);
-    return testsupport::runCli(args, appDir, env);
+    return testsupport::runCli(verbose ? QStringList{"-v"} + args : args, appDir, env);
 }
 
 // The unit lines of a listing.
@@ -54,6 +58,11 @@ private slots:
     void listShowsTheUnit();
     void upgradeRunsAndReports();
     void upgradeFailureIsReported();
+    void upgradeOfALyingUnitFails_data();
+    void upgradeOfALyingUnitFails();
+    void upgradeFromAPackageFile();
+    void quietByDefault_data();
+    void quietByDefault();
     void switchRoleBuildsTheOtherRolesRecord();
     void switchRoleNeedsTheSetting();
     void countryCodeIsPrinted();
@@ -90,8 +99,17 @@ void TestCliEngine::upgradeRunsAndReports()
     QCOMPARE(r.out.at(1), QString("unit-versions\tv1.0.0.0\tv1.0.0"));
     QCOMPARE(r.out.at(2), QString("package-versions\tv2.0.0.0\tv1.0.0"));
     QCOMPARE(r.out.at(3), QString("progress 0"));
-    QCOMPARE(r.out.at(r.out.size() - 2), QString("progress 100"));
+    QCOMPARE(r.out.at(r.out.size() - 3), QString("progress 100"));
+    // Identified again after the run: it reports the package's versions.
+    QCOMPARE(r.out.at(r.out.size() - 2), QString("read-back-versions\tv2.0.0.0\tv1.0.0"));
     QCOMPARE(r.out.last(), QString("result ok"));
+    QStringList warnings;
+    const QList<UpgradeHistory::Line> lines = UpgradeHistory(pkg.root() + "/history.jsonl").read(&warnings);
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines[0].record.result, QString("ok"));
+    QVERIFY(lines[0].record.verified);
+    QCOMPARE(lines[0].record.mcu_after, QString("v2.0.0.0"));
+    QCOMPARE(lines[0].record.avd_after, QString("v1.0.0"));
     QCOMPARE(receivedMcu(unit).left(mcu.size()), mcu);
 
     // The unit now reports the package's version.
@@ -114,6 +132,105 @@ void TestCliEngine::upgradeFailureIsReported()
     QCOMPARE(r.out.last(), QString("result failed"));
     QVERIFY(!r.out.contains("progress 100"));
     QVERIFY(r.err.contains("send mcu upg file pack cmd err"));
+}
+
+// Units that accept every packet but do not run the package afterwards:
+// the engine's success alone is no upgrade.
+void TestCliEngine::upgradeOfALyingUnitFails_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("mcuAfter");
+    QTest::newRow("keeps its old version") << "keep-version=1"
+                                           << "flashed, but the unit reports v1.0.0.0 after the restart" << "v1.0.0.0";
+    QTest::newRow("does not come back") << "no-return=1" << "did not come back within 3 s" << "";
+}
+
+void TestCliEngine::upgradeOfALyingUnitFails()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+    QFETCH(QString, mcuAfter);
+    Package pkg;
+    writeVersionFile(pkg);
+    pkg.write("app.bin", pattern(3000, 1));
+    pkg.write("dsp_0x00200000.dat", pattern(1500, 2));
+    SimUnit unit;
+    QVERIFY(unit.start(std::string(kUnitItems) + "," + fault.toStdString()));
+    qputenv("BREVANT_READBACK_WAIT_MS", "3000");
+    const Run r = runCli({"upgrade", "--port", unit.path()}, pkg.root());
+    qunsetenv("BREVANT_READBACK_WAIT_MS");
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(r.out.contains("progress 100"));   // the engine saw every packet accepted
+    QCOMPARE(r.out.last(), QString("result failed"));
+    QVERIFY2(r.err.contains(message), qPrintable(r.err.right(2000)));
+    QStringList warnings;
+    const QList<UpgradeHistory::Line> lines = UpgradeHistory(pkg.root() + "/history.jsonl").read(&warnings);
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines[0].record.result, QString("failed"));
+    QVERIFY(!lines[0].record.verified);
+    QCOMPARE(lines[0].record.failed_step, message);
+    QCOMPARE(lines[0].record.mcu_after, mcuAfter);
+}
+
+// --package: the unpacked tree is gone; the archive brings it back as a
+// download would, and the run upgrades from it.
+void TestCliEngine::upgradeFromAPackageFile()
+{
+    Package pkg;
+    writeVersionFile(pkg);
+    const QByteArray mcu = pattern(3000, 5);
+    pkg.write("app.bin", mcu);
+    pkg.write("dsp_0x00200000.dat", pattern(1500, 6));
+    const QString zip = pkg.root() + "/offline.zip";
+    QProcess zipper;
+    zipper.setWorkingDirectory(pkg.root() + "/Upgrade");
+    zipper.start("zip", {"-q", "-r", zip, "."});
+    QVERIFY(zipper.waitForFinished(kProcessGuardMs) && zipper.exitCode() == 0);
+    QVERIFY(QDir(pkg.root() + "/Upgrade").removeRecursively());
+    SimUnit unit;
+    QVERIFY(unit.start(kUnitItems));
+    const Run r = runCli({"upgrade", "--port", unit.path(), "--package", zip}, pkg.root());
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err.right(2000)));
+    QCOMPARE(r.out.at(2), QString("package-versions\tv2.0.0.0\tv1.0.0"));
+    QCOMPARE(r.out.last(), QString("result ok"));
+    QCOMPARE(receivedMcu(unit).left(mcu.size()), mcu);
+
+    const Run missing = runCli({"upgrade", "--port", unit.path(), "--package", pkg.root() + "/none.zip"}, pkg.root());
+    QCOMPARE(missing.exitCode, 1);
+    QCOMPARE(missing.out.last(), QString("result failed"));
+    QVERIFY(missing.err.contains("no package file"));
+}
+
+// Without --verbose standard error carries what a person must see (the
+// failed step), not the engine's trace; debuglog.txt always has the trace.
+void TestCliEngine::quietByDefault_data()
+{
+    QTest::addColumn<bool>("verbose");
+    QTest::newRow("quiet") << false;
+    QTest::newRow("--verbose") << true;
+}
+
+void TestCliEngine::quietByDefault()
+{
+    QFETCH(bool, verbose);
+    Package pkg;
+    writeVersionFile(pkg);
+    pkg.write("app.bin", pattern(3000, 3));
+    pkg.write("dsp_0x00200000.dat", pattern(1500, 4));
+    SimUnit unit;
+    QVERIFY(unit.start(std::string(kUnitItems) + ",refuse-packet=2"));
+    const Run r = runCli({"upgrade", "--port", unit.path()}, pkg.root(), QString(), QString(), verbose);
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.out.last(), QString("result failed"));
+    QVERIFY2(r.err.contains("upgrade failed at: MCU stage, packet 2 refused 4 times"), qPrintable(r.err.right(2000)));
+    QCOMPARE(r.err.contains("send mcu upg file pack cmd err"), verbose);
+    QCOMPARE(r.err.contains("Start try finish avd burn before start upg"), verbose);
+    QFile log(pkg.root() + "/debuglog.txt");
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray logged = log.readAll();
+    QVERIFY(logged.contains("send mcu upg file pack cmd err"));
+    QVERIFY(logged.contains("Start try finish avd burn before start upg"));
 }
 
 void TestCliEngine::switchRoleBuildsTheOtherRolesRecord()

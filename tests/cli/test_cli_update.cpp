@@ -146,7 +146,7 @@ public:
     std::unique_ptr<QProcess> startBeside(const QStringList &args, const QString &ports)
     {
         QDir().mkpath(m_dir.path() + "/beside");
-        return testsupport::startCli(args, m_dir.path() + "/beside",
+        return testsupport::startCli(QStringList{"-v"} + args, m_dir.path() + "/beside",
                                      {{"BREVANT_APP_DIR", app()},
                                       {"BREVANT_EXTRA_PORTS", ports},
                                       {"BREVANT_ONLY_EXTRA_PORTS", "1"},
@@ -165,7 +165,8 @@ public:
                                 {"BREVANT_HID_SIM", hidSim}};
         for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it)
             env.insert(it.key(), it.value());
-        return testsupport::runCli(QStringList{"update"} + args, m_dir.path(), env, onOutput, kProcessGuardMs);
+        // -v: some checks look for log lines on standard error.
+        return testsupport::runCli(QStringList{"-v", "update"} + args, m_dir.path(), env, onOutput, kProcessGuardMs);
     }
 
 private:
@@ -188,6 +189,10 @@ class TestCliUpdate : public QObject
     Q_OBJECT
 private slots:
     void benchIsBroughtCurrent();
+    void lyingUnitFailsAlone_data();
+    void lyingUnitFailsAlone();
+    void offlinePackage_data();
+    void offlinePackage();
     void failingUnitFailsAlone();
     void failedDownloadFailsEveryUnit();
     void dryRunAndPorts_data();
@@ -216,7 +221,7 @@ void TestCliUpdate::benchIsBroughtCurrent()
     QVERIFY(bench.startUnits({kMasterOld, kSlaveRtxOld, kMasterCurrent}));
     const QString master = bench.port(0), slave = bench.port(1), current = bench.port(2);
 
-    const Run r = bench.update({}, "app,delay=50");
+    const Run r = bench.update({}, QString("app,delay=50,newmcu=") + kHidNew);
     QVERIFY2(r.exitCode == 0, qPrintable(r.out.join('\n') + r.err.right(3000)));
     QCOMPARE(r.linesOf(master).filter("\tplan\t"),
              QStringList{master + "\tplan\tupgrade\tV1.0.3.2\tV1.0.1\tV1.1.0.5\tV1.0.2"});
@@ -324,6 +329,100 @@ void TestCliUpdate::failingUnitFailsAlone()
     const QMap<QString, QStringList> rows = r.summary();
     QCOMPARE(rows[failing].mid(2, 3), (QStringList{"V1.0.3.2/V1.0.1", "V1.0.3.2/V1.0.1", "failed"}));
     QCOMPARE(rows[fine].mid(2, 3), (QStringList{"V1.0.3.2/V1.0.2", "V1.1.0.6/V1.0.2", "upgraded"}));
+}
+
+// A unit that accepted every packet but does not run the package after its
+// restart (or does not come back) is no upgrade: it fails alone, with what
+// it reports, in the output, the summary and the history.
+void TestCliUpdate::lyingUnitFailsAlone_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QStringList>("readBack");
+    QTest::newRow("keeps its old version") << "keep-version=1"
+                                           << "flashed, but the unit reports V1.0.3.2/V1.0.1 after the restart"
+                                           << QStringList{"read-back\tV1.0.3.2\tV1.0.1"};
+    QTest::newRow("does not come back") << "no-return=1" << "did not come back within 3 s" << QStringList();
+}
+
+void TestCliUpdate::lyingUnitFailsAlone()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+    QFETCH(QStringList, readBack);
+    Bench bench;
+    bench.localPackage();
+    QVERIFY(bench.startUnits({std::string(kMasterOld) + "," + fault.toStdString(), kSlaveOld}));
+    const QString lying = bench.port(0), fine = bench.port(1);
+    bench.extraEnv.insert("BREVANT_READBACK_WAIT_MS", "3000");
+    const Run r = bench.update({}, "absent");
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.linesOf(lying).filter("\tprogress ").last(), lying + "\tprogress 100");
+    readBack.replaceInStrings(QRegularExpression("^"), lying + "\t");
+    QCOMPARE(r.linesOf(lying).filter("\tread-back\t"), readBack);
+    QCOMPARE(r.linesOf(lying).filter("\tresult "), QStringList{lying + "\tresult failed"});
+    QCOMPARE(r.linesOf(fine).filter("\tread-back\t"), QStringList{fine + "\tread-back\tV1.1.0.6\tV1.0.2"});
+    QCOMPARE(r.linesOf(fine).filter("\tresult "), QStringList{fine + "\tresult ok"});
+    QVERIFY2(r.err.contains(lying + ": " + message), qPrintable(r.err.right(3000)));
+    QCOMPARE(r.resultOf(lying), QString("failed"));
+    QStringList warnings;
+    QMap<QString, UpgradeRecord> records;
+    for (const UpgradeHistory::Line &l : UpgradeHistory(bench.app() + "/history.jsonl").read(&warnings))
+        records[l.record.port] = l.record;
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(records[lying].result, QString("failed"));
+    QCOMPARE(records[lying].failed_step, message);
+    QVERIFY(!records[lying].verified);
+    QCOMPARE(records[fine].result, QString("ok"));
+    QVERIFY(records[fine].verified);
+    QCOMPARE(records[fine].mcu_after, QString("V1.1.0.6"));
+}
+
+// --package: the archive from a file, no server at all (the settings point
+// at a port nobody listens on). A unit it has nothing for is reported on its
+// own; a damaged archive fails every check and leaves Upgrade/ as it was.
+void TestCliUpdate::offlinePackage_data()
+{
+    QTest::addColumn<bool>("damaged");
+    QTest::newRow("package file") << false;
+    QTest::newRow("damaged package file") << true;
+}
+
+void TestCliUpdate::offlinePackage()
+{
+    QFETCH(bool, damaged);
+    Bench bench;
+    QVERIFY(Bench::writePackage(bench.package(), pkgmaker::Sizes()));
+    const QString zip = bench.package() + "-file.zip";
+    QString error;
+    QVERIFY2(pkgmaker::zip_package(bench.package(), zip, &error), qPrintable(error));
+    if (damaged) {
+        QFile f(zip);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        f.resize(f.size() / 2);
+    }
+    bench.settings("[Config]\nNet=0\nTestNet=http://127.0.0.1:9\nRequestTimeoutMs=2000\n");
+    constexpr char kOtherHd[] = "type=k3720-BS,role=0,mcu=V1.0.3.2,avd=V1.0.1,hd=H009,sn=BS000000009";
+    QVERIFY(bench.startUnits({kMasterOld, kOtherHd}));
+    const QString fits = bench.port(0), other = bench.port(1);
+    const Run r = bench.update({"--package", zip}, "absent");
+    if (damaged) {
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(r.resultOf(fits), QString("check-failed"));
+        QCOMPARE(r.resultOf(other), QString("check-failed"));
+        QVERIFY2(r.err.contains("did not unpack"), qPrintable(r.err.right(2000)));
+        QVERIFY(!QFileInfo::exists(bench.app() + "/Upgrade/Upgrade_pack/K3720_upg.ini"));
+        QCOMPARE(bench.burnFrames(0), 0);
+        return;
+    }
+    QVERIFY2(r.exitCode == 0, qPrintable(r.out.join('\n') + r.err.right(3000)));
+    QCOMPARE(r.linesOf(fits).filter("\tplan\t"),
+             QStringList{fits + "\tplan\tupgrade\tV1.0.3.2\tV1.0.1\tV1.1.0.5\tV1.0.2"});
+    QCOMPARE(r.linesOf(fits).filter("\tresult "), QStringList{fits + "\tresult ok"});
+    QCOMPARE(r.resultOf(fits), QString("upgraded"));
+    QCOMPARE(r.linesOf(other).filter("\tplan\t").value(0).section('\t', 2, 2), QString("no-firmware"));
+    QCOMPARE(r.resultOf(other), QString("no-firmware"));
+    QCOMPARE(bench.burnFrames(1), 0);
 }
 
 // The server cannot hand out the archive: every unit that needs it fails
@@ -490,7 +589,7 @@ void TestCliUpdate::hidResultAfterTheGuardTime()
     bench.localPackage();
     QVERIFY(bench.startUnits({kMasterCurrent}));
     bench.extraEnv.insert("BREVANT_UPDATE_GUARD_MS", "300");
-    const Run r = bench.update({}, "app,delay=2000");
+    const Run r = bench.update({}, QString("app,delay=2000,newmcu=") + kHidNew);
     QVERIFY2(r.exitCode == 0, qPrintable(r.out.join('\n') + r.err.right(3000)));
     QVERIFY(r.err.contains("upgrades did not end in time"));
     QCOMPARE(r.linesOf("HID").filter("\tresult "), QStringList{"HID\tresult ok"});

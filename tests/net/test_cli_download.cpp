@@ -58,8 +58,9 @@ class TestCliDownload : public QObject
 
     Run run_cli(const QString &app, const QStringList &args)
     {
+        // -v: the checks look for the client's log lines on standard error.
         const testsupport::CliRun run =
-            testsupport::runCli(args, m_root.path(), {{"BREVANT_APP_DIR", app}}, {}, 120000); // hang-guard
+            testsupport::runCli(QStringList{"-v"} + args, m_root.path(), {{"BREVANT_APP_DIR", app}}, {}, 120000); // hang-guard
         return Run{run.exitCode, run.rawOut, run.err.toLocal8Bit()};
     }
 

@@ -42,9 +42,12 @@ const char kUnitAvd[] = "v1.0.0";
 const Versions kNewMcu{"v2.0.0.0", "v1.0.0", "v2.0.0.1", "v1.0.1"};
 const Versions kSame{"v1.0.0.0", "v1.0.0", "v1.0.0.0", "v1.0.0"};
 
+// A master reports the package's MCU version once its burn completed (a
+// slave, switched to master by the tests, keeps its versions, as kSame has).
 std::string unit_items(int role = 0)
 {
-    return QString("type=k3720-BS,mcu=%1,hd=%2,avd=%3,role=%4").arg(kUnitMcu, kHd, kUnitAvd).arg(role).toStdString();
+    const QString items = QString("type=k3720-BS,mcu=%1,hd=%2,avd=%3,role=%4").arg(kUnitMcu, kHd, kUnitAvd).arg(role);
+    return (role == 0 ? items + ",new-mcu=" + kNewMcu.bsMcu : items).toStdString();
 }
 
 // Source, result and failed step of each record in the upgrade history.
@@ -170,6 +173,11 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 4, kUpgradeGuardMs);
         QVERIFY2(progress.rising_to_100(), qPrintable(QString::number(progress.values.size())));
         QVERIFY(card->findChild<QPushButton *>("pb_Close")->isVisible());
+        QCOMPARE(text_of(card.get(), "lb_UpgOkVersion"), QString("v2.0.0.0/v1.0.0"));
+        const QList<UpgradeHistory::Line> runs = UpgradeHistory(app.path() + "/history.jsonl").read(nullptr);
+        QCOMPARE(runs.size(), 1);
+        QVERIFY(runs[0].record.verified);
+        QCOMPARE(runs[0].record.mcu_after, QString("v2.0.0.0"));
 
         QVERIFY(click(card.get(), "pb_UpgOk"));
         QCOMPARE(page(card.get()), 0);
@@ -207,6 +215,42 @@ private slots:
         QCOMPARE(history_of(app.path()), QStringList({"card failed MCU stage, packet 1 refused 4 times",
                                                       "card failed MCU stage, packet 1 refused 4 times",
                                                       "card ok "}));
+    }
+
+    // A unit that accepted every packet but does not run the package after
+    // its restart, or does not come back: the result page is the failure one.
+    void lyingUnitFails_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("step");
+        QTest::newRow("keeps its old version") << "keep-version=1"
+                                               << "flashed, but the unit reports v1.0.0.0 after the restart";
+        QTest::newRow("does not come back") << "no-return=1" << "did not come back within 3 s";
+    }
+
+    void lyingUnitFails()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, step);
+        AppDir app;
+        write_headset_package(app.path() + "/Upgrade", kHd, kNewMcu);
+        app.settings(1, "LocalUpgrade=1\n");
+        qputenv("BREVANT_READBACK_WAIT_MS", "3000");
+        SimUnit unit(SimUnit::Private);
+        QVERIFY(unit.start(unit_items() + "," + fault.toStdString()));
+        auto card = make_card(unit_cfg(unit.path(), 0, kUnitMcu, kUnitAvd, kHd));
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 1, kPageGuardMs);
+        ProgressLog progress;
+        progress.attach(card.get());
+        {
+            NoticeAnswer answer("pb_Yes_2");
+            QVERIFY(click(card.get(), "pb_Upgrade"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 5, kUpgradeGuardMs);
+        qunsetenv("BREVANT_READBACK_WAIT_MS");
+        QVERIFY(progress.rising_to_100());   // the engine saw every packet accepted
+        QCOMPARE(history_of(app.path()), QStringList{"card failed " + step});
+        QVERIFY(!UpgradeHistory(app.path() + "/history.jsonl").read(nullptr).at(0).record.verified);
     }
 
     void serverOutcomes_data()
@@ -481,6 +525,9 @@ private slots:
         hid_sim_reset();
         hid_sim_set_delay_ms(50);
         hid_sim_set_mode(HidSimMode::App);
+        HidSimIdentity identity;
+        identity.new_mcu_ver = "v9.0.0.0";
+        hid_sim_set_identity(identity);
 
         auto card = make_card(unit_cfg("HID", 1, "v1.2.3.4", "other-avd", "H100", 0, 1));
         QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 1, kPageGuardMs);
@@ -503,6 +550,8 @@ private slots:
         QVERIFY(card->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 4, kUpgradeGuardMs);
         QVERIFY(progress.rising_to_100());
+        // The versions the device reports after its restart.
+        QCOMPARE(text_of(card.get(), "lb_UpgOkVersion"), QString("v9.0.0.0"));
         hid_upgrade_job_release();
         cv_hid_set_api(nullptr);
     }

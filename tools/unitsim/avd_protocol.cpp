@@ -127,8 +127,13 @@ void AvdProtocol::leave(UnitModel &unit)
 void AvdProtocol::answer_finish(UnitModel &unit)
 {
     unit.send_frame(CmdAvdFinish, {kStatusAccepted});
-    const std::string new_avd = unit.config().option("avd-new");
-    if (!new_avd.empty() && m_chip->crc_answers() > 0)
+    if (m_chip->crc_answers() > 0)
+        unit.config().burn_completed = true;
+    // avd-new, or the unit's new-avd: a finished AVD burn is a completed burn too.
+    std::string new_avd = unit.config().option("avd-new");
+    if (new_avd.empty())
+        new_avd = unit.config().option("new-avd");
+    if (!new_avd.empty() && m_chip->crc_answers() > 0 && unit.config().option("keep-version") != "1")
         unit.config().identity.avd_ver = new_avd;
 }
 

@@ -210,6 +210,10 @@ const char *unit_spec_help()
            "    fault=bad-checksum answer with a corrupted checksum byte\n"
            "    fault=unknown-type report the device type \"unknown-dev\"\n"
            "    unplug-after=N     close the pseudo-terminal once N bytes were received\n"
+           "    keep-version=1     accept every burn but keep reporting the old versions\n"
+           "                       (new-mcu, new-avd and avd-new are then ignored)\n"
+           "    no-return=1        after a completed burn answer no identification any more,\n"
+           "                       as a unit that does not come back from its restart\n"
            "    other keys         passed to the protocol handlers as options\n";
 }
 

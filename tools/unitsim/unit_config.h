@@ -39,6 +39,9 @@ struct UnitConfig {
     UnitIdentity identity;
     UnitFaults faults;
     int line_baud = kDefaultLineBaud;  // the unit's own UART speed at power-up
+    // A burn completed: the unit restarted with what it was sent. With the
+    // option no-return=1 it then answers no identification any more.
+    bool burn_completed = false;
     // Keys the core does not know, for protocol handlers ("key=value" on the command line).
     std::map<std::string, std::string> options;
 

@@ -271,7 +271,13 @@ bool UpgradeProtocol::on_end(UnitModel &unit, const std::vector<uint8_t> &payloa
     rec->ended = true;
     m_target = 0;
     if (m_mcu.ended && m_dsp.ended) {
-        // The unit restarts with the new firmware.
+        // The unit restarts with the new firmware, or (keep-version) with
+        // its old one while it accepted every packet.
+        unit.config().burn_completed = true;
+        if (unit.config().option("keep-version") == "1") {
+            unit.note("burn complete, old versions kept (keep-version)");
+            return true;
+        }
         const std::string new_mcu = unit.config().option("new-mcu");
         const std::string new_avd = unit.config().option("new-avd");
         if (!new_mcu.empty())
