@@ -3,11 +3,11 @@
 namespace cli_engine {
 
 namespace {
-const OptionSpec *find_spec(const OptionTable &table, const QString &name)
+const OptionDef *find_option(const OptionTable &table, const QString &name)
 {
-    for (const OptionSpec &spec : table) {
-        if (name == QLatin1String(spec.name))
-            return &spec;
+    for (const OptionDef &def : table) {
+        if (name == QLatin1String(def.name))
+            return &def;
     }
     return nullptr;
 }
@@ -31,12 +31,12 @@ bool parse_options(const QStringList &args, const OptionTable &table, Options *o
             name = name.left(eq);
             inlineValue = true;
         }
-        const OptionSpec *spec = find_spec(table, name);
-        if (spec && spec->kind == OptionKind::Flag && !inlineValue) {
+        const OptionDef *def = find_option(table, name);
+        if (def && def->kind == OptionKind::Flag && !inlineValue) {
             opts->m_flags.insert(name);
             continue;
         }
-        if (!spec || spec->kind == OptionKind::Flag) {
+        if (!def || def->kind == OptionKind::Flag) {
             *error = "unknown argument: " + args.at(i);
             return false;
         }
@@ -48,7 +48,7 @@ bool parse_options(const QStringList &args, const OptionTable &table, Options *o
             value = args.at(++i);
         }
         QStringList &values = opts->m_values[name];
-        if (spec->kind == OptionKind::Value)
+        if (def->kind == OptionKind::Value)
             values.clear();
         values << value;
     }

@@ -17,13 +17,13 @@ enum class OptionKind {
     Repeated,  // every value given is kept, in the order given
 };
 
-struct OptionSpec
+struct OptionDef
 {
     const char *name;
     OptionKind kind;
 };
 
-using OptionTable = std::vector<OptionSpec>;
+using OptionTable = std::vector<OptionDef>;
 
 class Options
 {
