@@ -13,12 +13,14 @@
 #include "cli/update_plan.h"
 #include "cli/update_runner.h"
 #include "cli/update_view.h"
+#include "cli/update_watch.h"
 #include "net/mynetwork.h"
 #include "package/upgradedirlock.h"
 #include "package/upgvermanage.h"
 
 const char kCmdUpdateHelp[] =
     "update [--port PORT]... [--dry-run] [--rounds N] [--package FILE.zip]\n"
+    "update --watch [--port PORT]... [--package FILE.zip]\n"
     "  Brings every connected unit up to date at once. Runs discovery (serial\n"
     "  ports and the 2.4 GHz HID device, N scan rounds, default 3), asks the\n"
     "  update server for each unit's package as its device card does (same\n"
@@ -63,7 +65,31 @@ const char kCmdUpdateHelp[] =
     "  Exit 0 when every unit ends up current (upgraded, current, no-package,\n"
     "  no-firmware), 1 otherwise and when no unit was found, 2 on a usage\n"
     "  error, 130 when interrupted. With --dry-run: 0 when every unit could be\n"
-    "  checked.\n";
+    "  checked.\n"
+    "  --watch      a station: keeps running and takes every unit plugged in\n"
+    "               while it runs, as it comes, in parallel with the others:\n"
+    "               checks it against the server (or the --package archive),\n"
+    "               upgrades it when its versions differ and reads it back. A\n"
+    "               unit that stays plugged in is taken once; one unplugged\n"
+    "               during its run is interrupted and taken afresh when it\n"
+    "               returns. On a terminal a table of the units present and a\n"
+    "               tally (upgraded, current, failed); otherwise one line per\n"
+    "               event:\n"
+    "    the unit as \"list\" prints it     a unit was plugged in\n"
+    "    PORT<TAB>plan<TAB>...               its decision, as above\n"
+    "    PORT<TAB>read-back<TAB>MCU<TAB>AVD\n"
+    "    PORT<TAB>result ok|failed|interrupted\n"
+    "    PORT<TAB>left                       the unit was unplugged\n"
+    "    stopping                            the first Ctrl-C was taken\n"
+    "    tally<TAB>upgraded N<TAB>current N<TAB>failed N   at the end\n"
+    "               (no progress lines). Why a unit failed goes to standard\n"
+    "               error at once. Ctrl-C stops taking new units and lets the\n"
+    "               units taken end their runs; a second Ctrl-C interrupts them\n"
+    "               as above; a third ends at once. Exit 0 when every unit seen\n"
+    "               ended current (its last visit, by serial number), 1\n"
+    "               otherwise, 130 when a second Ctrl-C interrupted runs. Every\n"
+    "               run goes to the upgrade history. Example:\n"
+    "                 brevantse-upgrade update --watch >>station.log\n";
 
 using namespace cli_engine;
 
@@ -76,6 +102,7 @@ const OptionTable kOptions{
     {"--rounds", OptionKind::Value},
     {"--dry-run", OptionKind::Flag},
     {"--package", OptionKind::Value},
+    {"--watch", OptionKind::Flag},
 };
 
 // The units named with --port: each value a comma-separated list of names.
@@ -117,6 +144,14 @@ int cmd_update(const QStringList &args)
         return kExitUsage;
     }
     const bool dryRun = opts.flag("--dry-run");
+    if (opts.flag("--watch")) {
+        if (dryRun || opts.has("--rounds")) {
+            err_line("--watch takes neither --dry-run nor --rounds");
+            return kExitUsage;
+        }
+        clear_download_dir();
+        return run_watch(WatchOptions{ports, opts.value("--package")});
+    }
 
     UpdateView view(dryRun, UpdateView::output_is_terminal());
     UpdatePlan plan;

@@ -60,6 +60,10 @@ struct UpdateUnit
     QString readBackAvd;
     // Why a finished run is no upgrade (read-back), for the user.
     QString note;
+    // A station (update --watch): the unit left its port; its outcome was
+    // counted in the tally.
+    bool left = false;
+    bool counted = false;
 
     // The run ended: upgraded (the unit now holds the package's versions,
     // as a card shows them after success) or failed.

@@ -94,7 +94,13 @@ UpdateRunner::UpdateRunner(UpdatePlan &plan, UpdateView &view, bool dryRun)
     m_watcher = std::make_unique<QuitSignalWatcher>([this] { m_interrupt = true; });
 }
 
-UpdateRunner::~UpdateRunner() = default;
+UpdateRunner::~UpdateRunner()
+{
+    if (m_hidStarted)
+        hid_upgrade_job_release();
+    if (m_hidContext)
+        QObject::disconnect(UpgradeHid::get_instance(), nullptr, m_hidContext.get(), nullptr);
+}
 
 bool UpdateRunner::wait_until(const std::function<bool()> &done, qint64 guardMs)
 {
@@ -121,6 +127,14 @@ bool UpdateRunner::wait_until(const std::function<bool()> &done, qint64 guardMs)
 
 void UpdateRunner::tick()
 {
+    // Units a station added since the last look get their run.
+    add_runs();
+    if (m_interrupt && m_drainFirst && !m_draining) {
+        // The first Ctrl-C of a station: the runs go on, the watcher stays
+        // for the second one.
+        m_draining = true;
+        m_interrupt = false;
+    }
     if (m_interrupt && !m_interrupted) {
         m_interrupted = true;
         // From now on a second Ctrl-C ends the program at once.
@@ -137,40 +151,64 @@ void UpdateRunner::tick()
 // job has no stop: it is left to end by itself.
 void UpdateRunner::stop_everything(UnitState reason)
 {
-    std::vector<UpdateUnit> &units = m_plan.units();
-    for (size_t i = 0; i < units.size(); ++i) {
-        UpdateUnit &u = units[i];
-        Run &run = *m_runs[i];
-        if (run.client)
-            run.client->abort();
-        // The 2.4 GHz job is waited for, and so is its read-back.
-        if (!u.hid)
-            run.stopVerify = true;
-        if (u.state != UnitState::Upgrading)
-            continue;
-        {
-            std::lock_guard<std::mutex> guard(run.lock);
-            if (run.finished)
-                continue;
-        }
-        if (u.hid) {
-            m_view.waiting_for_unstoppable(u);
-            continue;
-        }
-        run.engine.reset();
-        QString step;
-        {
-            // A run that completed before the stop took effect did upgrade
-            // the unit; a stopped run only ever reports a failure.
-            std::lock_guard<std::mutex> guard(run.lock);
-            if (run.finished && run.ok)
-                continue;
-            step = run.failedStep;
-        }
-        u.stop_upgrade(reason, run.clock.elapsed());
-        run.history.finish(reason == UnitState::Interrupted ? kHistoryInterrupted : kHistoryFailed, step);
-        m_view.result(u);
+    for (size_t i = 0; i < m_plan.units().size(); ++i)
+        stop_unit(i, reason);
+}
+
+void UpdateRunner::stop_unit(size_t i, UnitState reason)
+{
+    add_runs();
+    UpdateUnit &u = m_plan.units()[i];
+    Run &run = *m_runs[i];
+    if (run.client)
+        run.client->abort();
+    // The 2.4 GHz job is waited for, and so is its read-back.
+    if (!u.hid)
+        run.stopVerify = true;
+    if (u.state != UnitState::Upgrading)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(run.lock);
+        if (run.finished)
+            return;
     }
+    if (u.hid) {
+        m_view.waiting_for_unstoppable(u);
+        return;
+    }
+    run.engine.reset();
+    QString step;
+    {
+        // A run that completed before the stop took effect did upgrade
+        // the unit; a stopped run only ever reports a failure.
+        std::lock_guard<std::mutex> guard(run.lock);
+        if (run.finished && run.ok)
+            return;
+        step = run.failedStep;
+    }
+    u.stop_upgrade(reason, run.clock.elapsed());
+    run.history.finish(reason == UnitState::Interrupted ? kHistoryInterrupted : kHistoryFailed, step);
+    m_view.result(u);
+}
+
+void UpdateRunner::release(size_t i)
+{
+    add_runs();
+    Run &run = *m_runs[i];
+    run.engine.reset();
+    run.join_verifier();
+    if (m_plan.units()[i].hid && m_hidStarted && !hid_upgrade_job_running()) {
+        hid_upgrade_job_release();
+        m_hidStarted = false;
+        QObject::disconnect(UpgradeHid::get_instance(), nullptr, m_hidContext.get(), nullptr);
+    }
+}
+
+void UpdateRunner::erase(size_t i)
+{
+    release(i);
+    m_plan.units().erase(m_plan.units().begin() + long(i));
+    m_runs.erase(m_runs.begin() + long(i));
 }
 
 // Upgrades whose engine reported: their state, history record and, in plain
@@ -215,7 +253,7 @@ void UpdateRunner::take_finished()
             run.join_verifier();
             u.verifying = false;
             readback::note_in_record(back, &run.history.record());
-            if (!back.answered && m_interrupted) {
+            if (!back.answered && (m_interrupted || gone(u))) {
                 u.stop_upgrade(UnitState::Interrupted, ms);
                 run.history.finish(kHistoryInterrupted, back.message);
                 m_view.result(u);
@@ -229,6 +267,12 @@ void UpdateRunner::take_finished()
             u.finish_upgrade(ok, ms);
             if (back.answered)
                 u.note_read_back(back.mcu, back.avd);
+        } else if (gone(u)) {
+            // Unplugged in the middle: it is upgraded afresh when it returns.
+            u.stop_upgrade(UnitState::Interrupted, ms);
+            run.history.finish(kHistoryInterrupted, step);
+            m_view.result(u);
+            continue;
         } else {
             u.finish_upgrade(ok, ms);
             u.note = QStringLiteral("upgrade failed at: ") + (step.isEmpty() ? QStringLiteral("start") : step);
@@ -279,24 +323,7 @@ void UpdateRunner::add_runs()
 
 void UpdateRunner::check()
 {
-    std::vector<UpdateUnit> &units = m_plan.units();
-    add_runs();
-    for (size_t i = 0; i < units.size(); ++i) {
-        UpdateUnit &u = units[i];
-        Run *run = m_runs[i].get();
-        if (u.state != UnitState::Checking)
-            continue;
-        run->client = std::make_unique<MyNetwork>(nullptr);
-        run->client->init(u.cfg.SN, cardflow::package_kind(u.cfg.ComName, u.cfg.RtxDev));
-        QObject::connect(run->client.get(), &MyNetwork::signal_on_download_result, run->client.get(),
-                         [run](int code) {
-                             std::lock_guard<std::mutex> guard(run->lock);
-                             run->checkResult = code;
-                         },
-                         Qt::DirectConnection);
-        run->client->set_error_flag(false);
-        run->client->start();
-    }
+    start_checks();
     // Units that share a package wait for one download and unpack (the
     // clients take turns on the archive); each reports on its own.
     const bool inTime = wait_until(
@@ -310,10 +337,44 @@ void UpdateRunner::check()
         kCheckGuardMs);
     if (!inTime)
         stop_everything(UnitState::Failed);
+    take_checks(true);
+}
+
+void UpdateRunner::start_checks()
+{
+    std::vector<UpdateUnit> &units = m_plan.units();
+    add_runs();
+    for (size_t i = 0; i < units.size(); ++i) {
+        UpdateUnit &u = units[i];
+        Run *run = m_runs[i].get();
+        if (u.state != UnitState::Checking || run->client)
+            continue;
+        run->client = std::make_unique<MyNetwork>(nullptr);
+        run->client->init(u.cfg.SN, cardflow::package_kind(u.cfg.ComName, u.cfg.RtxDev));
+        QObject::connect(run->client.get(), &MyNetwork::signal_on_download_result, run->client.get(),
+                         [run](int code) {
+                             std::lock_guard<std::mutex> guard(run->lock);
+                             run->checkResult = code;
+                         },
+                         Qt::DirectConnection);
+        run->client->set_error_flag(false);
+        run->client->start();
+    }
+}
+
+bool UpdateRunner::take_checks(bool all)
+{
+    std::vector<UpdateUnit> &units = m_plan.units();
+    add_runs();
+    bool running = false;
     for (size_t i = 0; i < units.size(); ++i) {
         Run &run = *m_runs[i];
         if (!run.client)
             continue;
+        if (!all && !run.client->isFinished()) {
+            running = true;
+            continue;
+        }
         run.client.reset();   // aborts (a no-op once ended) and joins
         int code = -1;
         {
@@ -322,10 +383,11 @@ void UpdateRunner::check()
         }
         units[i].state = state_after_check(code, m_interrupted);
     }
+    return !running;
 }
 
 // Starts one unit's run: its engine, or the 2.4 GHz job (one per process).
-void UpdateRunner::start_upgrade(UpdateUnit &u, Run &run, QObject *hidContext, bool *hidStarted)
+void UpdateRunner::start_upgrade(UpdateUnit &u, Run &run)
 {
     Run *r = &run;
     auto progress = [r](int value) {
@@ -351,13 +413,18 @@ void UpdateRunner::start_upgrade(UpdateUnit &u, Run &run, QObject *hidContext, b
         run.expected = readback::expect(u.port, u.serial, u.cfg.StdMcuVer, QString());
         run.history.begin(record);
         UpgradeHid *hid = UpgradeHid::get_instance();
+        if (!m_hidContext)
+            m_hidContext = std::make_unique<QObject>();
+        QObject *hidContext = m_hidContext.get();
+        // One job at a time: a run's signals reach its own unit only.
+        QObject::disconnect(hid, nullptr, hidContext, nullptr);
         QObject::connect(hid, &UpgradeHid::signal_upg_progress, hidContext, progress, Qt::DirectConnection);
         // On the job's thread, which keeps its failed step before it reports.
         QObject::connect(hid, &UpgradeHid::signal_upg_finished, hidContext,
                          [finished](bool ok) { finished(ok, ok ? QString() : UpgradeHid::failed_step()); },
                          Qt::DirectConnection);
-        *hidStarted = hid_upgrade_job_start(hid_image_path());
-        if (!*hidStarted)
+        m_hidStarted = hid_upgrade_job_start(hid_image_path());
+        if (!m_hidStarted)
             finished(false, QStringLiteral("IAP, another job still running"));
         return;
     }
@@ -377,6 +444,18 @@ void UpdateRunner::start_upgrade(UpdateUnit &u, Run &run, QObject *hidContext, b
     run.engine->Start(versions);
 }
 
+void UpdateRunner::start_upgrades()
+{
+    if (m_dryRun)
+        return;
+    std::vector<UpdateUnit> &units = m_plan.units();
+    add_runs();
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (units[i].state == UnitState::Pending)
+            start_upgrade(units[i], *m_runs[i]);
+    }
+}
+
 void UpdateRunner::upgrade()
 {
     if (m_dryRun)
@@ -390,12 +469,7 @@ void UpdateRunner::upgrade()
         }
         return;
     }
-    QObject hidContext;
-    bool hidStarted = false;
-    for (size_t i = 0; i < units.size(); ++i) {
-        if (units[i].state == UnitState::Pending)
-            start_upgrade(units[i], *m_runs[i], &hidContext, &hidStarted);
-    }
+    start_upgrades();
     const bool inTime = wait_until(
         [&units] {
             for (const UpdateUnit &u : units) {
@@ -412,10 +486,11 @@ void UpdateRunner::upgrade()
     }
     for (auto &run : m_runs)
         run->engine.reset();
-    if (hidStarted) {
+    if (m_hidStarted) {
         // The 2.4 GHz job cannot be stopped: after the guard time it is
         // waited for here, and its result is taken like any other.
         hid_upgrade_job_release();
+        m_hidStarted = false;
         // Its read-back follows, bounded by its own wait.
         wait_until(
             [&units] {
@@ -426,7 +501,8 @@ void UpdateRunner::upgrade()
     }
     for (auto &run : m_runs)
         run->join_verifier();
-    QObject::disconnect(UpgradeHid::get_instance(), nullptr, &hidContext, nullptr);
+    if (m_hidContext)
+        QObject::disconnect(UpgradeHid::get_instance(), nullptr, m_hidContext.get(), nullptr);
     // A run that never reported is no upgrade.
     for (size_t i = 0; i < units.size(); ++i) {
         UpdateUnit &u = units[i];

@@ -37,16 +37,49 @@ public:
     // all of them; each run is recorded in the upgrade history.
     void upgrade();
 
+    // The steps of check() and upgrade() one by one, for a station whose
+    // units come and go while others run (update --watch). The main thread
+    // calls them between ticks; none of them waits.
+    //
+    // Starts the update client of every Checking unit that has none.
+    void start_checks();
+    // Takes the result of every client that ended (all of them, joined,
+    // when all is true); true when no client runs any more.
+    bool take_checks(bool all = false);
+    // Starts the upgrade of every Pending unit (not on a dry run).
+    void start_upgrades();
+    // One look at the units: Ctrl-C, ended runs and their read-back,
+    // progress; then the view draws them.
+    void tick();
+    // Waits on the event loop, ticking, until done() or the guard time.
+    bool wait_until(const std::function<bool()> &done, qint64 guardMs);
+    // Stops unit i's client, engine or read-back; a run stopped before it
+    // reported ends in reason (the 2.4 GHz job is left to end by itself).
+    void stop_unit(size_t i, UnitState reason);
+    // Frees the threads of unit i, whose run ended: its engine, its
+    // read-back and the 2.4 GHz job.
+    void release(size_t i);
+    // Drops unit i and its run from the plan (a unit that ended and left).
+    void erase(size_t i);
+
+    // A first Ctrl-C only sets draining(): the caller stops taking new units
+    // and lets the runs end; a second one stops them as interrupt does.
+    void set_drain_first(bool on) { m_drainFirst = on; }
+    bool draining() const { return m_draining; }
+    // Whether a unit has left its port. A run that fails, or whose unit
+    // does not answer its read-back, on a unit that left was interrupted
+    // (unplugged), not failed.
+    void set_gone_check(std::function<bool(const UpdateUnit &)> gone) { m_gone = std::move(gone); }
+
 private:
     struct Run;
 
     void add_runs();
-    bool wait_until(const std::function<bool()> &done, qint64 guardMs);
-    void tick();
     void stop_everything(UnitState reason);
     void take_finished();
     void take_progress();
-    void start_upgrade(UpdateUnit &u, Run &run, QObject *hidContext, bool *hidStarted);
+    void start_upgrade(UpdateUnit &u, Run &run);
+    bool gone(const UpdateUnit &u) const { return m_gone && m_gone(u); }
 
     UpdatePlan &m_plan;
     UpdateView &m_view;
@@ -56,7 +89,13 @@ private:
     // Set by the signal watcher's action, on this (the main) thread.
     bool m_interrupt = false;
     bool m_interrupted = false;
+    bool m_drainFirst = false;
+    bool m_draining = false;
+    std::function<bool(const UpdateUnit &)> m_gone;
     std::unique_ptr<QuitSignalWatcher> m_watcher;
+    // Receives the 2.4 GHz job's signals while one of its runs is going.
+    std::unique_ptr<QObject> m_hidContext;
+    bool m_hidStarted = false;
 };
 
 }  // namespace cli_engine

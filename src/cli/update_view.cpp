@@ -45,6 +45,24 @@ void UpdateView::found(const UpdatePlan &plan)
     }
 }
 
+void UpdateView::arrived(const UpdateUnit &unit)
+{
+    if (!m_live)
+        out_line(unit_line(unit.info));
+}
+
+void UpdateView::left(const UpdateUnit &unit)
+{
+    if (!m_live)
+        out_line(unit.port + QStringLiteral("\tleft"));
+}
+
+void UpdateView::stopping()
+{
+    if (!m_live)
+        out_line(QStringLiteral("stopping"));
+}
+
 void UpdateView::plan(const UpdatePlan &plan)
 {
     if (m_live)
@@ -52,15 +70,22 @@ void UpdateView::plan(const UpdatePlan &plan)
     for (const UpdateUnit &u : plan.units()) {
         if (u.state == UnitState::NotFound || u.state == UnitState::Interrupted)
             continue;
-        out_line(QStringList{u.port, QStringLiteral("plan"), QString::fromLatin1(plan_text(u.state)), u.cfg.McuVer,
-                             u.cfg.AvdVer, u.cfg.StdMcuVer, u.cfg.StdAvdVer}
-                     .join(QLatin1Char('\t')));
+        plan_line(u);
     }
+}
+
+void UpdateView::plan_line(const UpdateUnit &u)
+{
+    if (m_live)
+        return;
+    out_line(QStringList{u.port, QStringLiteral("plan"), QString::fromLatin1(plan_text(u.state)), u.cfg.McuVer,
+                         u.cfg.AvdVer, u.cfg.StdMcuVer, u.cfg.StdAvdVer}
+                 .join(QLatin1Char('\t')));
 }
 
 void UpdateView::progress(const UpdateUnit &unit)
 {
-    if (m_live)
+    if (m_live || !m_progressLines)
         return;
     const auto shown = m_shownProgress.constFind(unit.port);
     if (shown != m_shownProgress.constEnd() && *shown == unit.progress)
@@ -121,19 +146,25 @@ QString UpdateView::live_line(const UpdateUnit &u) const
 // One line per unit, drawn again in place.
 void UpdateView::draw(const std::vector<UpdateUnit> &units)
 {
-    if (!m_live || units.empty())
+    if (!m_live || (units.empty() && m_footer.isEmpty()))
         return;
     QByteArray lines;
     for (const UpdateUnit &u : units)
         lines += "\r\033[K" + live_line(u).toLocal8Bit() + "\n";
+    if (!m_footer.isEmpty())
+        lines += "\r\033[K" + m_footer.toLocal8Bit() + "\n";
     if (m_drawnLines > 0 && lines == m_drawn)
         return;
     QByteArray text;
     if (m_drawnLines > 0)
         text += "\033[" + QByteArray::number(m_drawnLines) + "A";
     text += lines;
+    const int drawing = int(units.size()) + (m_footer.isEmpty() ? 0 : 1);
+    // A station's table shrinks as units leave: clear what is left below.
+    if (m_drawnLines > drawing)
+        text += "\033[J";
     m_drawn = lines;
-    m_drawnLines = int(units.size());
+    m_drawnLines = drawing;
     std::fwrite(text.constData(), 1, size_t(text.size()), cli_out());
     std::fflush(cli_out());
 }

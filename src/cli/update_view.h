@@ -27,8 +27,21 @@ public:
 
     // Plain lines: each unit found, as "list" prints it.
     void found(const UpdatePlan &plan);
+    // Plain lines, a station: a unit plugged in (as "list" prints it) and
+    // a unit unplugged ("PORT<TAB>left").
+    void arrived(const UpdateUnit &unit);
+    void left(const UpdateUnit &unit);
+    // Plain lines, a station: the first Ctrl-C was taken ("stopping").
+    void stopping();
     // Plain lines: the decision and versions of each unit checked.
     void plan(const UpdatePlan &plan);
+    // Plain lines: the decision and versions of one unit.
+    void plan_line(const UpdateUnit &unit);
+    // Plain lines: no progress lines (a station's log keeps one line per
+    // event).
+    void set_progress_lines(bool on) { m_progressLines = on; }
+    // Live lines: a last line below the units (a station's tally).
+    void set_footer(const QString &footer) { m_footer = footer; }
     // Plain lines: the unit's progress, when it changed.
     void progress(const UpdateUnit &unit);
     // Plain lines: the result of the unit's upgrade, by its state.
@@ -48,6 +61,8 @@ private:
 
     const bool m_dryRun;
     const bool m_live;
+    bool m_progressLines = true;
+    QString m_footer;
     QHash<QString, int> m_shownProgress;   // by port, plain lines
     int m_drawnLines = 0;
     QByteArray m_drawn;

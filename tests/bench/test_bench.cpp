@@ -49,6 +49,38 @@ private slots:
             QVERIFY(r["peak_rss_mib"].toDouble() > 0);
         }
     }
+
+    // A few plug cycles of the soak: every unit is seen, the planned ones
+    // upgraded and verified, none missed, and the station's figures are
+    // reported. Their size is the soak's business, not checked here.
+    void short_soak_misses_no_unit()
+    {
+        QProcess bench;
+        bench.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        bench.start(BREVANT_BUILD_DIR "/brevantse-bench", {"--soak", "4", "--upgrades", "2", "--json"});
+        QVERIFY(bench.waitForFinished(kHangGuardMs));
+        QCOMPARE(bench.exitStatus(), QProcess::NormalExit);
+        const QByteArray out = bench.readAllStandardOutput();
+        QJsonParseError error;
+        const QJsonObject r = QJsonDocument::fromJson(out, &error).object();
+        QVERIFY2(!r.isEmpty(), qPrintable(error.errorString() + "\n" + out));
+        QVERIFY2(r["ok"].toBool(), out.constData());
+        QCOMPARE(bench.exitCode(), 0);
+        QCOMPARE(r["cycles"].toInt(), 4);
+        QCOMPARE(r["seen"].toInt(), 4);
+        QCOMPARE(r["upgraded"].toInt(), 2);
+        QCOMPARE(r["verified"].toInt(), 2);
+        QCOMPARE(r["current"].toInt(), 2);
+        QCOMPARE(r["missed"].toInt(), 0);
+        QCOMPARE(r["station_exit"].toInt(), 0);
+        QCOMPARE(r["tally"].toString(), QString("tally\tupgraded 2\tcurrent 2\tfailed 0"));
+        for (const char *at : {"start", "end"}) {
+            const QJsonObject s = r[at].toObject();
+            QVERIFY(s["rss_mib"].toDouble() > 0);
+            QVERIFY(s["descriptors"].toInt() > 0);
+            QVERIFY(s["threads"].toInt() > 0);
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestBench)

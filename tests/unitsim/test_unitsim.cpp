@@ -1,6 +1,7 @@
 #include <QtTest>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -392,6 +393,56 @@ private slots:
         QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
         QCOMPARE(sim.exitCode(), 0);
         QVERIFY(!QFileInfo::exists(paths.at(0)));
+    }
+
+    // --control and --link-dir: the unit is unplugged and plugged back while
+    // the simulator runs, its link names it on each terminal and only while
+    // it is plugged in, and the end of standard input stops the program.
+    void program_control_plugs_units_behind_their_link()
+    {
+        QTemporaryDir links(QStringLiteral("/tmp/bvl-XXXXXX"));
+        QVERIFY(links.isValid());
+        const QString link = links.path() + "/unit0";
+        const QString items = "type=k3720-BS,sn=BS000000001";
+        QProcess sim;
+        sim.start(tool_path(), {"--control", "--link-dir", links.path(), "--unit", items});
+        QVERIFY(sim.waitForStarted(kHangGuardMs));
+        const auto answer = [&sim](const QByteArray &command) {
+            if (!command.isEmpty())
+                sim.write(command + '\n');
+            while (!sim.canReadLine()) {
+                if (!sim.waitForReadyRead(kHangGuardMs))
+                    return QString();
+            }
+            return QString::fromLocal8Bit(sim.readLine()).trimmed();
+        };
+        const QString first = answer(QByteArray()).section(": ", 1);
+        QVERIFY(first.startsWith("/dev/"));
+        QCOMPARE(QFileInfo(link).symLinkTarget(), first);
+        const QByteArray expected = answer_frame(unit(items.toStdString()));
+        {
+            ProgramSide port(link.toStdString());
+            QVERIFY(port.ok() && port.set_line(B115200));
+            QVERIFY(port.send(kIdentifyRequest));
+            QCOMPARE(port.receive(expected.size(), kHangGuardMs), expected);
+        }
+        QCOMPARE(answer("unplug 0"), QString("unplugged 0"));
+        QVERIFY(!QFileInfo::exists(link));
+        QVERIFY(!QFileInfo(link).isSymLink());
+        const QString plugged = answer("plug 0");
+        QCOMPARE(plugged, QString("plugged 0: ") + QFileInfo(link).symLinkTarget());
+        {
+            ProgramSide port(link.toStdString());
+            QVERIFY(port.ok() && port.set_line(B115200));
+            QVERIFY(port.send(kIdentifyRequest));
+            QCOMPARE(port.receive(expected.size(), kHangGuardMs), expected);
+        }
+        QVERIFY(answer("plug 0").startsWith("error "));
+        QVERIFY(answer("spin 0").startsWith("error "));
+        sim.closeWriteChannel();
+        QVERIFY(sim.waitForFinished(kHangGuardMs));
+        QCOMPARE(sim.exitCode(), 0);
+        QVERIFY(!QFileInfo(link).isSymLink());
     }
 
     void program_stops_on_stdin_eof_only_when_asked()

@@ -31,6 +31,7 @@
 
 #include "app/mallocarenas.h"
 #include "benchreport.h"
+#include "soak.h"
 #include "hid/hid_sim.h"
 #include "hid/hidapi_table.h"
 #include "hid/hidupgradejob.h"
@@ -78,7 +79,18 @@ void usage(FILE *out)
                  "                 counts the line time the bytes would take); the 2.4 GHz\n"
                  "                 device's reports then take no bus time (else 1 ms each)\n"
                  "  --json         JSON array instead of the table\n"
-                 "  --verbose      the engines' log lines on standard error\n");
+                 "  --verbose      the engines' log lines on standard error\n"
+                 "\n"
+                 "Usage: brevantse-bench --soak CYCLES [--upgrades N] [--realistic] [--pace] [--json]\n"
+                 "Runs the station (brevantse-upgrade update --watch, offline package) against\n"
+                 "the unit simulator for CYCLES plug cycles: each plugs one unit in, waits for\n"
+                 "the station's last line about it, unplugs it and waits for the station to see\n"
+                 "it leave; N of the cycles (default a quarter) plug a unit older than the\n"
+                 "package. Reports units seen, upgraded, verified (history), current and missed,\n"
+                 "and the station's memory, open descriptors and threads after the first cycle\n"
+                 "and after the last. Exit 0 when every unit was seen and ended as planned.\n"
+                 "  --realistic    realistic images instead of small ones\n"
+                 "  --pace         the simulated units at the line rate\n");
 }
 
 void quiet_messages(QtMsgType, const QMessageLogContext &, const QString &) {}
@@ -377,6 +389,9 @@ int main(int argc, char **argv)
     bool small = false, paced = true, json = false, verbose = false;
     QString run_kind;
     int run_count = 0;
+    int soak_cycles = 0;
+    int soak_upgrades = -1;
+    bool soak_realistic = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString a = args[i];
         const bool has_value = i + 1 < args.size();
@@ -405,6 +420,23 @@ int main(int argc, char **argv)
             verbose = true;
         } else if (a == "--json") {
             json = true;
+        } else if (a == "--soak" && has_value) {
+            soak_cycles = args[++i].toInt();
+            if (soak_cycles < 1) {
+                std::fprintf(stderr, "brevantse-bench: --soak takes a number of cycles\n");
+                return 2;
+            }
+        } else if (a == "--upgrades" && has_value) {
+            bool ok = false;
+            soak_upgrades = args[++i].toInt(&ok);
+            if (!ok || soak_upgrades < 0) {
+                std::fprintf(stderr, "brevantse-bench: --upgrades takes a count\n");
+                return 2;
+            }
+        } else if (a == "--realistic") {
+            soak_realistic = true;
+        } else if (a == "--pace") {
+            paced = true;
         } else if (a == "--run" && i + 2 < args.size()) {
             run_kind = args[++i];
             run_count = args[++i].toInt();
@@ -412,6 +444,20 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "brevantse-bench: unknown or incomplete option %s (try --help)\n", qPrintable(a));
             return 2;
         }
+    }
+    if (soak_cycles > 0) {
+        if (!verbose)
+            qInstallMessageHandler(quiet_messages);
+        bench::SoakOptions options;
+        options.cycles = soak_cycles;
+        options.upgrades = qMin(soak_cycles, soak_upgrades < 0 ? soak_cycles / 4 : soak_upgrades);
+        options.small = !soak_realistic;
+        options.paced = args.contains("--pace");
+        const bench::SoakResult r = bench::run_soak(options);
+        const QByteArray text = json ? QJsonDocument(r.to_json()).toJson(QJsonDocument::Indented)
+                                     : r.text().toLocal8Bit();
+        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+        return r.ok() ? 0 : 1;
     }
     if (!run_kind.isEmpty()) {
         if (!verbose)

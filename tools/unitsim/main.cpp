@@ -1,10 +1,14 @@
 // brevantse-unitsim: plays headset units on pseudo-terminals so that the
 // upgrade program can be tried and tested without hardware.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <poll.h>
+#include <pthread.h>
+#include <sstream>
 #include <unistd.h>
 #include <vector>
 
@@ -14,12 +18,18 @@
 namespace {
 
 unitsim::UnitSimulator *g_sim = nullptr;
+volatile sig_atomic_t g_stop_signal = 0;
 
 extern "C" void on_stop_signal(int)
 {
+    g_stop_signal = 1;
     if (g_sim)
         g_sim->request_stop();
 }
+
+// An unplug takes effect on the simulator's thread; the control waits this
+// long for it (a hang guard).
+constexpr int kUnplugGuardMs = 10000;
 
 void print_usage(FILE *out)
 {
@@ -45,6 +55,15 @@ void print_usage(FILE *out)
                  "                         from and to the program, seconds on the line, seconds\n"
                  "                         of flash work (the floor of a benchmark)\n"
                  "  --exit-on-stdin-eof    stop when standard input is closed\n"
+                 "  --link-dir DIR         keep a symbolic link DIR/unitN to unit N's terminal\n"
+                 "                         while it is plugged in (removed before it unplugs):\n"
+                 "                         a name that stays across plugs, for BREVANT_EXTRA_PORTS\n"
+                 "  --control              read commands from standard input, one per line, and\n"
+                 "                         answer each on standard output; stop at its end:\n"
+                 "                           unplug N   take unit N off the bus (\"unplugged N\")\n"
+                 "                           plug N     plug it back on a new terminal, its flash\n"
+                 "                                      kept (\"plugged N: PATH\")\n"
+                 "                         anything else is answered \"error TEXT\"\n"
                  "  --verbose              print every frame each unit receives and sends\n"
                  "  --help                 show this text\n"
                  "\n"
@@ -63,6 +82,8 @@ struct Options {
     std::string paths_file;
     std::string stats_file;
     bool exit_on_eof = false;
+    bool control = false;
+    std::string link_dir;
     bool verbose = false;
     bool paced = false;
 };
@@ -90,6 +111,10 @@ int parse_args(int argc, char **argv, Options *opt)
             opt->stats_file = argv[++i];
         } else if (arg == "--exit-on-stdin-eof") {
             opt->exit_on_eof = true;
+        } else if (arg == "--control") {
+            opt->control = true;
+        } else if (arg == "--link-dir" && has_value) {
+            opt->link_dir = argv[++i];
         } else if (arg == "--pace") {
             opt->paced = true;
         } else if (arg == "--verbose") {
@@ -155,6 +180,72 @@ bool write_stats(const std::string &file, const unitsim::UnitSimulator &sim)
     return write_paths(file, lines);
 }
 
+// One control command; the answer line.
+std::string control_command(unitsim::UnitSimulator &sim, const std::string &line)
+{
+    std::istringstream in(line);
+    std::string verb;
+    int unit = -1;
+    in >> verb >> unit;
+    if ((verb != "unplug" && verb != "plug") || unit < 0 || unit >= sim.unit_count())
+        return "error unknown command: " + line;
+    if (verb == "unplug") {
+        sim.unplug(unit);
+        if (!sim.wait_unplugged(unit, kUnplugGuardMs))
+            return "error unit " + std::to_string(unit) + " did not unplug";
+        return "unplugged " + std::to_string(unit);
+    }
+    std::string error;
+    if (!sim.plug_back(unit, &error))
+        return "error " + error;
+    return "plugged " + std::to_string(unit) + ": " + sim.device_path(unit);
+}
+
+// Commands from standard input until its end or a stop signal; the units run
+// on the simulator's own thread meanwhile.
+// The stop signals are blocked on entry; the wait unblocks them (wait_mask:
+// the mask to wait with), so that one arriving between the check and the wait
+// is not lost.
+void control_loop(unitsim::UnitSimulator &sim, const sigset_t *wait_mask)
+{
+    std::string pending;
+    char buf[256];
+    while (!g_stop_signal) {
+        pollfd fd{STDIN_FILENO, POLLIN, 0};
+        // Sleeps until a command comes; a stop signal ends the wait (EINTR).
+#if defined(__linux__)
+        const int ready = ppoll(&fd, 1, nullptr, wait_mask);
+#else
+        pthread_sigmask(SIG_SETMASK, wait_mask, nullptr);
+        const int ready = poll(&fd, 1, -1);
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+#endif
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (line.empty())
+                continue;
+            std::printf("%s\n", control_command(sim, line).c_str());
+            std::fflush(stdout);
+        }
+    }
+}
+
 void install_signals()
 {
     struct sigaction sa;
@@ -186,6 +277,11 @@ int main(int argc, char **argv)
         }
         paths.push_back(sim.device_path(index));
         std::printf("unit %d: %s\n", index, paths.back().c_str());
+        if (!opt.link_dir.empty()
+            && !sim.set_link(index, opt.link_dir + "/unit" + std::to_string(index), &error)) {
+            std::fprintf(stderr, "brevantse-unitsim: unit %zu: %s\n", i, error.c_str());
+            return 1;
+        }
     }
     std::fflush(stdout);
     if (!opt.paths_file.empty() && !write_paths(opt.paths_file, paths)) {
@@ -194,13 +290,32 @@ int main(int argc, char **argv)
     }
     if (opt.verbose)
         sim.set_trace(print_entry);
-    if (opt.exit_on_eof)
+    if (opt.exit_on_eof && !opt.control)
         sim.set_stop_on_eof(STDIN_FILENO);
     sim.set_paced(opt.paced);
 
     g_sim = &sim;
     install_signals();
-    sim.run();
+    if (opt.control) {
+        // The stop signals reach this thread only, so that they end its wait
+        // for a command: the simulator's thread starts with them blocked.
+        sigset_t stops, before;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stops, &before);
+        std::string error;
+        const bool started = sim.start(&error);
+        if (!started) {
+            std::fprintf(stderr, "brevantse-unitsim: %s\n", error.c_str());
+            return 1;
+        }
+        control_loop(sim, &before);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        sim.stop();
+    } else {
+        sim.run();
+    }
     g_sim = nullptr;
     if (!opt.stats_file.empty() && !write_stats(opt.stats_file, sim)) {
         std::fprintf(stderr, "brevantse-unitsim: cannot write %s\n", opt.stats_file.c_str());

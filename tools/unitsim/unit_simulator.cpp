@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -71,8 +72,11 @@ UnitSimulator::UnitSimulator()
 UnitSimulator::~UnitSimulator()
 {
     stop();
-    for (auto &u : m_units)
+    for (auto &u : m_units) {
+        if (!u->link.empty())
+            ::unlink(u->link.c_str());
         u->port.close();
+    }
     for (int fd : m_wake) {
         if (fd >= 0)
             ::close(fd);
@@ -223,9 +227,48 @@ bool UnitSimulator::plug_back(int unit, std::string *error)
         u.inbound.clear();
         u.outbound.clear();
         u.model->plug_back();
+        if (!u.link.empty() && !make_link(u, error)) {
+            m_changed.notify_all();
+            wake();
+            return false;
+        }
         m_changed.notify_all();
     }
     wake();
+    return true;
+}
+
+bool UnitSimulator::wait_unplugged(int unit, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const Unit &u = *m_units.at(static_cast<size_t>(unit));
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [&u] { return !u.port.is_open() && !u.unplug_requested; });
+}
+
+bool UnitSimulator::set_link(int unit, const std::string &path, std::string *error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Unit &u = *m_units.at(static_cast<size_t>(unit));
+    if (!u.link.empty())
+        ::unlink(u.link.c_str());
+    u.link = path;
+    ::unlink(path.c_str());
+    return !u.port.is_open() || make_link(u, error);
+}
+
+// Made under a temporary name and renamed over the link, so the path never
+// names a half-made link.
+bool UnitSimulator::make_link(const Unit &u, std::string *error)
+{
+    const std::string partial = u.link + ".partial";
+    ::unlink(partial.c_str());
+    if (::symlink(u.port.path().c_str(), partial.c_str()) != 0 || ::rename(partial.c_str(), u.link.c_str()) != 0) {
+        if (error)
+            *error = "cannot link " + u.link + ": " + std::strerror(errno);
+        ::unlink(partial.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -270,6 +313,10 @@ void UnitSimulator::close_unit(Unit &u)
 {
     if (!u.port.is_open())
         return;
+    // The link goes first: once the terminal is closed its name may be
+    // given to another unit's.
+    if (!u.link.empty())
+        ::unlink(u.link.c_str());
     u.model->unplug();
     u.port.close();
 }

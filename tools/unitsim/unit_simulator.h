@@ -105,6 +105,15 @@ public:
     bool plug_back(int unit, std::string *error);
     // Switches the unit's faults off while it runs (UnitModel::clear_faults).
     void clear_faults(int unit);
+    // Waits until an unplug asked for has taken effect (a hang guard).
+    bool wait_unplugged(int unit, int timeout_ms);
+    // Keeps a symbolic link at path to the unit's terminal while it is
+    // plugged in: made now (when plugged) and at every plug_back(), removed
+    // before the terminal closes, so the path names the unit whatever
+    // terminal it is on and never names another's. A program watching for
+    // units is pointed at the links (BREVANT_EXTRA_PORTS). Without it,
+    // nothing is linked.
+    bool set_link(int unit, const std::string &path, std::string *error);
 
     std::vector<JournalEntry> journal(int unit) const;
     // The unit's wire transcript so far (UnitModel::wire_in/wire_out).
@@ -133,6 +142,7 @@ private:
         std::unique_ptr<UnitModel> model;
         PtyPort port;
         bool unplug_requested = false;
+        std::string link;   // set_link(); empty: none
         size_t traced = 0;
         LineStats stats;
         std::deque<InFlight> inbound;    // paced: program -> unit
@@ -147,6 +157,7 @@ private:
     // Earliest moment paced bytes are due, or max() when none are.
     Clock::time_point next_due() const;
     void close_unit(Unit &u);
+    static bool make_link(const Unit &u, std::string *error);
     void trace_new(int index, Unit &u);
     void wake();
 

@@ -1,0 +1,287 @@
+// brevantse-upgrade update --watch: the station against simulated units that
+// are plugged and unplugged while it runs (in this process, each behind a
+// link that names it on every terminal), with an offline package and no
+// server.
+#include <QtTest>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <csignal>
+#include <functional>
+#include <sys/types.h>
+
+#include "app/settingmanage.h"
+#include "package_writer.h"
+#include "support/clirun.h"
+#include "unit_simulator.h"
+#include "upgrade_protocol.h"
+
+namespace {
+constexpr int kProcessGuardMs = 300000;   // hang guard only
+constexpr int kUnplugGuardMs = 10000;     // hang guard only
+constexpr char kHd[] = "H001";
+const pkgmaker::Versions kVersions{"V1.1.0.5", "V1.0.2", "V1.1.0.6", "V1.0.2"};
+// Older than the package; each reports the package's versions once its burn
+// completed.
+constexpr char kMasterOld[] =
+    "type=k3720-BS,role=0,mcu=V1.0.3.2,avd=V1.0.2,hd=H001,sn=BS000000001,new-mcu=V1.1.0.5";
+constexpr char kSlaveOld[] =
+    "type=k3720-PU,role=1,mcu=V1.0.3.2,avd=V1.0.2,hd=H001,sn=PU000000002,new-mcu=V1.1.0.6";
+
+struct Run : testsupport::CliRun
+{
+    Run(const testsupport::CliRun &run) : testsupport::CliRun(run) {}
+    QStringList linesOf(const QString &port) const
+    {
+        return out.filter(QRegularExpression("^" + QRegularExpression::escape(port) + "\t"));
+    }
+    int indexOf(const QString &line) const { return out.indexOf(line); }
+    QString dump() const { return QString("exit %1\n").arg(exitCode) + out.join('\n') + "\n--- stderr:\n" + err.right(4000); }
+};
+
+// A temporary application directory with the package as an archive, and
+// units that start unplugged until plug() is called.
+class Station
+{
+public:
+    Station()
+    {
+        qputenv("BREVANT_APP_DIR", app().toLocal8Bit());
+        SettingManage::destroy_instance();
+    }
+    ~Station() { SettingManage::destroy_instance(); }
+
+    QString app() const { return m_dir.path() + "/app"; }
+    QString zip() const { return m_dir.path() + "/package.zip"; }
+    QString link(int unit) const { return m_links.path() + QString("/unit%1").arg(unit); }
+
+    bool prepare(const QList<std::string> &items, const pkgmaker::Sizes &sizes)
+    {
+        // No server: the package comes from the archive only.
+        if (!SettingManage::write_encoded_settings("[Config]\nNet=0\nTestNet=http://127.0.0.1:9\nRequestTimeoutMs=2000\n"))
+            return false;
+        SettingManage::destroy_instance();
+        QString error;
+        if (!pkgmaker::write_headset_package(m_dir.path() + "/package", kHd, kVersions, sizes)
+            || !pkgmaker::zip_package(m_dir.path() + "/package", zip(), &error))
+            return false;
+        for (const std::string &item : items) {
+            unitsim::UnitConfig config;
+            std::string err;
+            if (!unitsim::parse_unit_items(item, &config, &err))
+                return false;
+            const int unit = m_sim.add_unit(config, &err);
+            if (unit < 0 || !m_sim.set_link(unit, link(unit).toStdString(), &err))
+                return false;
+            m_sim.unplug(unit);   // not running yet: at once
+        }
+        std::string err;
+        return m_sim.start(&err);
+    }
+    bool plug(int unit)
+    {
+        std::string error;
+        return m_sim.plug_back(unit, &error);
+    }
+    bool unplug(int unit)
+    {
+        m_sim.unplug(unit);
+        return m_sim.wait_unplugged(unit, kUnplugGuardMs);
+    }
+    int burnFrames(int unit)
+    {
+        return m_sim.with_unit(unit, [](unitsim::UnitModel &u) {
+            return u.handler_as<unitsim::UpgradeProtocol>("upgrade")->frames();
+        });
+    }
+
+    Run watch(const testsupport::CliLineHandler &onOutput)
+    {
+        QStringList links;
+        for (int i = 0; i < m_sim.unit_count(); ++i)
+            links << link(i);
+        const testsupport::CliEnv env{{"BREVANT_APP_DIR", app()},
+                                      {"BREVANT_EXTRA_PORTS", links.join(',')},
+                                      {"BREVANT_ONLY_EXTRA_PORTS", "1"},
+                                      {"BREVANT_HID_SIM", "absent"}};
+        return testsupport::runCli({"update", "--watch", "--package", zip()}, m_dir.path(), env, onOutput,
+                                   kProcessGuardMs);
+    }
+
+    // The history records of one unit, oldest first.
+    QList<QJsonObject> history(const QString &sn) const
+    {
+        QList<QJsonObject> records;
+        QFile f(app() + "/history.jsonl");
+        if (!f.open(QIODevice::ReadOnly))
+            return records;
+        for (const QByteArray &line : f.readAll().split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.value("sn").toString() == sn)
+                records << o;
+        }
+        return records;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    // Port names are at most 63 characters: the links live in a short path.
+    QTemporaryDir m_links{QStringLiteral("/tmp/bvl-XXXXXX")};
+    unitsim::UnitSimulator m_sim;
+};
+
+void interrupt(QProcess &p)
+{
+    ::kill(pid_t(p.processId()), SIGINT);
+}
+
+bool isPlan(const QString &line, const QString &port, const QString &decision)
+{
+    return line.startsWith(port + "\tplan\t" + decision + "\t");
+}
+}  // namespace
+
+class TestCliWatch : public QObject
+{
+    Q_OBJECT
+private slots:
+    void unitArrivesDuringAnothersUpgrade();
+    void unitUnpluggedMidRunIsUpgradedOnReturn();
+    void ctrlCWithRunsInProgress_data();
+    void ctrlCWithRunsInProgress();
+};
+
+// A master is upgraded; a slave plugged in meanwhile is taken at once and
+// upgraded beside it. The master, left plugged in, is taken once: its burn
+// is not repeated while the slave's runs and ends.
+void TestCliWatch::unitArrivesDuringAnothersUpgrade()
+{
+    Station station;
+    QVERIFY(station.prepare({kMasterOld, kSlaveOld}, pkgmaker::Sizes::realistic()));
+    const QString master = station.link(0), slave = station.link(1);
+    QVERIFY(station.plug(0));
+    int masterFrames = -1;
+    bool slavePlugged = false;
+    bool masterRunningAtSlave = false;
+    const Run r = station.watch([&](const QString &line, QProcess &p) {
+        if (!slavePlugged && isPlan(line, master, "upgrade")) {
+            slavePlugged = true;
+            QVERIFY(station.plug(1));
+        } else if (line == slave + "\tplan\tupgrade\tV1.0.3.2\tV1.0.2\tV1.1.0.6\tV1.0.2") {
+            masterRunningAtSlave = masterFrames < 0;
+        } else if (line == master + "\tresult ok") {
+            masterFrames = station.burnFrames(0);
+        } else if (line == slave + "\tresult ok") {
+            interrupt(p);
+        }
+    });
+    QVERIFY2(r.exitCode == 0, qPrintable(r.dump()));
+    QVERIFY(slavePlugged);
+    QCOMPARE(r.linesOf(master).filter("\tplan\t"),
+             QStringList{master + "\tplan\tupgrade\tV1.0.3.2\tV1.0.2\tV1.1.0.5\tV1.0.2"});
+    QCOMPARE(r.linesOf(master).filter("\tresult "), QStringList{master + "\tresult ok"});
+    QCOMPARE(r.linesOf(master).filter("\tread-back\t"), QStringList{master + "\tread-back\tV1.1.0.5\tV1.0.2"});
+    QCOMPARE(r.linesOf(slave).filter("\tresult "), QStringList{slave + "\tresult ok"});
+    // The slave was taken while the master's run went on.
+    QVERIFY2(masterRunningAtSlave, qPrintable(r.dump()));
+    // Plugged in all along, the master was taken once.
+    QCOMPARE(r.out.filter(QRegularExpression("^" + QRegularExpression::escape(master) + "\tk3720-BS\t")).size(), 1);
+    QCOMPARE(station.burnFrames(0), masterFrames);
+    QVERIFY(r.linesOf(master).filter("\tleft").isEmpty());
+    QCOMPARE(r.out.last(), QString("tally\tupgraded 2\tcurrent 0\tfailed 0"));
+    QCOMPARE(station.history("BS000000001").size(), 1);
+    QCOMPARE(station.history("PU000000002").size(), 1);
+    QCOMPARE(station.history("PU000000002").value(0).value("source").toString(), QString("update"));
+    QVERIFY(station.history("PU000000002").value(0).value("verified").toBool());
+}
+
+// Unplugged in the middle of its burn, the unit is reported interrupted; on
+// its return it is taken afresh, upgraded and verified. Both runs are in the
+// history, and the station ends with the unit current.
+void TestCliWatch::unitUnpluggedMidRunIsUpgradedOnReturn()
+{
+    Station station;
+    QVERIFY(station.prepare({kMasterOld}, pkgmaker::Sizes::realistic()));
+    const QString master = station.link(0);
+    QVERIFY(station.plug(0));
+    bool unplugged = false, interrupted = false, left = false, back = false;
+    const Run r = station.watch([&](const QString &line, QProcess &p) {
+        if (!unplugged && isPlan(line, master, "upgrade")) {
+            // Once the burn has begun.
+            QVERIFY(QTest::qWaitFor([&] { return station.burnFrames(0) > 0; }, kProcessGuardMs));
+            unplugged = true;
+            QVERIFY(station.unplug(0));
+        }
+        interrupted = interrupted || line == master + "\tresult interrupted";
+        left = left || line == master + "\tleft";
+        if (!back && interrupted && left) {
+            back = true;
+            QVERIFY(station.plug(0));
+        }
+        if (back && line == master + "\tresult ok")
+            interrupt(p);
+    });
+    QVERIFY2(r.exitCode == 0, qPrintable(r.dump()));
+    QVERIFY(back);
+    const QStringList lines = r.linesOf(master);
+    QCOMPARE(lines.filter("\tresult "), (QStringList{master + "\tresult interrupted", master + "\tresult ok"}));
+    QCOMPARE(lines.filter("\tplan\tupgrade\t").size(), 2);
+    QCOMPARE(lines.filter("\tread-back\t"), QStringList{master + "\tread-back\tV1.1.0.5\tV1.0.2"});
+    QCOMPARE(r.out.last(), QString("tally\tupgraded 1\tcurrent 0\tfailed 1"));
+    const QList<QJsonObject> runs = station.history("BS000000001");
+    QCOMPARE(runs.size(), 2);
+    QCOMPARE(runs[0].value("result").toString(), QString("interrupted"));
+    QCOMPARE(runs[1].value("result").toString(), QString("ok"));
+    QVERIFY(runs[1].value("verified").toBool());
+}
+
+void TestCliWatch::ctrlCWithRunsInProgress_data()
+{
+    QTest::addColumn<int>("interrupts");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("tally");
+    QTest::newRow("once: the run ends") << 1 << 0 << "ok" << "tally\tupgraded 1\tcurrent 0\tfailed 0";
+    QTest::newRow("twice: the run is interrupted") << 2 << 130 << "interrupted"
+                                                   << "tally\tupgraded 0\tcurrent 0\tfailed 1";
+}
+
+// Ctrl-C while a unit's burn runs: the station takes no unit plugged in
+// after it and lets the run end; a second Ctrl-C interrupts the run as
+// update does. Either way the tally closes the output.
+void TestCliWatch::ctrlCWithRunsInProgress()
+{
+    QFETCH(int, interrupts);
+    QFETCH(int, exitCode);
+    QFETCH(QString, result);
+    QFETCH(QString, tally);
+    Station station;
+    QVERIFY(station.prepare({kMasterOld, kSlaveOld}, pkgmaker::Sizes::realistic()));
+    const QString master = station.link(0), slave = station.link(1);
+    QVERIFY(station.plug(0));
+    int sent = 0;
+    const Run r = station.watch([&](const QString &line, QProcess &p) {
+        if (sent == 0 && isPlan(line, master, "upgrade")) {
+            QVERIFY(QTest::qWaitFor([&] { return station.burnFrames(0) > 0; }, kProcessGuardMs));
+            ++sent;
+            interrupt(p);
+        } else if (line == "stopping") {
+            // Too late to be taken.
+            QVERIFY(station.plug(1));
+            if (sent < interrupts) {
+                ++sent;
+                interrupt(p);
+            }
+        }
+    });
+    QCOMPARE(sent, interrupts);
+    QVERIFY2(r.exitCode == exitCode, qPrintable(r.dump()));
+    QCOMPARE(r.linesOf(master).filter("\tresult "), QStringList{master + "\tresult " + result});
+    QVERIFY(r.linesOf(slave).isEmpty());
+    QCOMPARE(station.burnFrames(1), 0);
+    QCOMPARE(r.out.last(), tally);
+    QCOMPARE(station.history("BS000000001").value(0).value("result").toString(), result);
+}
+
+QTEST_GUILESS_MAIN(TestCliWatch)
+#include "test_cli_watch.moc"
