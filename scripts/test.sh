@@ -18,11 +18,14 @@ STAGES=("$@")
 export QT_QPA_PLATFORM=offscreen
 CTEST_ARGS=(--output-on-failure --no-compress-output)
 # The tests spend nearly all their time waiting on simulated units (the
-# prescribed pauses of an upgrade; a whole ThreadSanitizer run takes under a
-# minute of CPU), so twice as many run at once as there are cores.
+# prescribed pauses of an upgrade): a whole plain or AddressSanitizer run
+# takes well under a minute of CPU in six minutes with four at once, and a
+# ThreadSanitizer run under a minute. So four times as many run at once as
+# there are cores; the long programs are split into shards (SHARDS in
+# tests/CMakeLists.txt), so that no single entry holds up the end of a stage.
 # BREVANT_TEST_JOBS overrides every stage.
 CORES="$(nproc)"
-TEST_JOBS="${BREVANT_TEST_JOBS:-$(( CORES * 2 ))}"
+TEST_JOBS="${BREVANT_TEST_JOBS:-$(( CORES * 4 ))}"
 
 TIMES=()
 # timed <label> <command...>: runs the command and keeps its wall time.

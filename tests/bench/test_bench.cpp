@@ -7,6 +7,8 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include "support/testshard.h"
+
 namespace {
 constexpr int kHangGuardMs = 240000;  // only against a hang
 }
@@ -16,6 +18,8 @@ class TestBench : public QObject
     Q_OBJECT
 
 private slots:
+    void init() { BREVANT_SHARD_ROW(); }
+
     void one_and_two_units_report_every_field()
     {
         QProcess bench;

@@ -4,6 +4,7 @@
 #include "history/upgradehistory.h"
 #include "enginefixture.h"
 #include "support/clirun.h"
+#include "support/testshard.h"
 #include "upgrade_protocol.h"
 
 using namespace enginetest;
@@ -55,6 +56,7 @@ class TestCliEngine : public QObject
     Q_OBJECT
 private slots:
     void initTestCase() { LogCapture::install(); }
+    void init() { BREVANT_SHARD_ROW(); }
     void listShowsTheUnit();
     void upgradeRunsAndReports();
     void upgradeFailureIsReported();

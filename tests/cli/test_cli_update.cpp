@@ -12,6 +12,7 @@
 #include "../net/serverprocess.h"
 #include "app/settingmanage.h"
 #include "support/clirun.h"
+#include "support/testshard.h"
 #include "history/upgradehistory.h"
 #include "cardflow/cardflow.h"
 #include "avd_protocol.h"
@@ -188,6 +189,7 @@ class TestCliUpdate : public QObject
 {
     Q_OBJECT
 private slots:
+    void init() { BREVANT_SHARD_ROW(); }
     void benchIsBroughtCurrent();
     void lyingUnitFailsAlone_data();
     void lyingUnitFailsAlone();

@@ -13,6 +13,7 @@
 #include "app/settingmanage.h"
 #include "package_writer.h"
 #include "support/clirun.h"
+#include "support/testshard.h"
 #include "unit_simulator.h"
 #include "upgrade_protocol.h"
 
@@ -145,6 +146,7 @@ class TestCliWatch : public QObject
 {
     Q_OBJECT
 private slots:
+    void init() { BREVANT_SHARD_ROW(); }
     void unitArrivesDuringAnothersUpgrade();
     void unitUnpluggedMidRunIsUpgradedOnReturn();
     void ctrlCWithRunsInProgress_data();

@@ -17,6 +17,7 @@
 #include "cardfixture.h"
 #include "support/descriptors.h"
 #include "support/simunit.h"
+#include "support/testshard.h"
 #include "hid/hid_sim.h"
 #include "hid/hidapi_table.h"
 #include "hid/hidupgradejob.h"
@@ -132,6 +133,8 @@ class TestDevCard : public QObject
 
 private slots:
     void initTestCase() { QVERIFY(QFile::exists(BREVANT_BUILD_DIR "/brevantse-updateserver")); }
+
+    void init() { BREVANT_SHARD_ROW(); }
 
     void cleanupTestCase() { hid_upgrade_job_release(); }
 
