@@ -36,6 +36,17 @@ struct Run : testsupport::CliRun
         return out.filter(QRegularExpression("^" + QRegularExpression::escape(port) + "\t"));
     }
     int indexOf(const QString &line) const { return out.indexOf(line); }
+    // Qt's complaints about objects used on a thread it did not start or
+    // does not own (a port opened on a plain thread, a timer stopped from
+    // another one): each is a fault of the program, never noise.
+    QStringList qtThreadWarnings() const
+    {
+        static const QRegularExpression warning(
+            "QSocketNotifier: |QObject::(start|kill)Timer: |Timers cannot be (started|stopped) from another thread"
+            "|Cannot create children for a parent that is in a different thread"
+            "|Cannot (send|move) .*(different|another) thread");
+        return err.split('\n').filter(warning);
+    }
     QString dump() const { return QString("exit %1\n").arg(exitCode) + out.join('\n') + "\n--- stderr:\n" + err.right(4000); }
 };
 
@@ -176,6 +187,7 @@ void TestCliWatch::unitArrivesDuringAnothersUpgrade()
         }
     });
     QVERIFY2(r.exitCode == 0, qPrintable(r.dump()));
+    QCOMPARE(r.qtThreadWarnings(), QStringList());
     QVERIFY(slavePlugged);
     QCOMPARE(r.linesOf(master).filter("\tplan\t"),
              QStringList{master + "\tplan\tupgrade\tV1.0.3.2\tV1.0.2\tV1.1.0.5\tV1.0.2"});
@@ -222,6 +234,7 @@ void TestCliWatch::unitUnpluggedMidRunIsUpgradedOnReturn()
             interrupt(p);
     });
     QVERIFY2(r.exitCode == 0, qPrintable(r.dump()));
+    QCOMPARE(r.qtThreadWarnings(), QStringList());
     QVERIFY(back);
     const QStringList lines = r.linesOf(master);
     QCOMPARE(lines.filter("\tresult "), (QStringList{master + "\tresult interrupted", master + "\tresult ok"}));
@@ -276,6 +289,7 @@ void TestCliWatch::ctrlCWithRunsInProgress()
     });
     QCOMPARE(sent, interrupts);
     QVERIFY2(r.exitCode == exitCode, qPrintable(r.dump()));
+    QCOMPARE(r.qtThreadWarnings(), QStringList());
     QCOMPARE(r.linesOf(master).filter("\tresult "), QStringList{master + "\tresult " + result});
     QVERIFY(r.linesOf(slave).isEmpty());
     QCOMPARE(station.burnFrames(1), 0);
