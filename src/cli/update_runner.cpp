@@ -139,7 +139,8 @@ void UpdateRunner::tick()
     }
     take_finished();
     take_progress();
-    m_view.draw(m_plan.units());
+    if (!m_callerDraws)
+        m_view.draw(m_plan.units());
 }
 
 // Every update client gives up at once; every serial engine is asked to stop

@@ -141,6 +141,8 @@ public:
         }
         m_view.set_footer(m_stopping ? m_tally.live() + QStringLiteral("  (stopping: no new units; Ctrl-C again interrupts)")
                                      : m_tally.live());
+        // The units and the tally of this step, drawn together.
+        m_view.draw(m_plan.units());
         return (m_runner.draining() || m_runner.interrupted()) && !busy();
     }
 
@@ -292,6 +294,7 @@ int run_watch(const WatchOptions &options)
     UpdatePlan plan;
     UpdateRunner runner(plan, view, false);
     runner.set_drain_first(true);
+    runner.set_caller_draws(true);
     runner.set_gone_check([](const UpdateUnit &u) { return u.left || (!u.hid && !port_listed(u.port)); });
     Station station(options, packageReady, plan, view, runner);
 

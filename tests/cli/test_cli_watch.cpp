@@ -7,8 +7,13 @@
 #include <QJsonObject>
 
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <poll.h>
+#include <pty.h>
 #include <sys/types.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "app/settingmanage.h"
 #include "package_writer.h"
@@ -49,6 +54,111 @@ struct Run : testsupport::CliRun
     }
     QString dump() const { return QString("exit %1\n").arg(exitCode) + out.join('\n') + "\n--- stderr:\n" + err.right(4000); }
 };
+
+// The command with its standard output on a terminal (the live table) and
+// its standard error on a pipe, run to its end. onOutput sees each line as
+// the terminal shows it, escape sequences and all.
+testsupport::CliRun runOnTerminal(const QStringList &args, const QString &workDir, const testsupport::CliEnv &env,
+                                  const testsupport::CliLineHandler &onOutput)
+{
+    testsupport::CliRun r;
+    int master = -1, slave = -1;
+    char name[128] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
+        return r;
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    termios tio{};
+    // As written: no carriage return added before each line feed.
+    if (::tcgetattr(slave, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(slave, TCSANOW, &tio);
+    }
+    QProcess p;
+    QProcessEnvironment all = QProcessEnvironment::systemEnvironment();
+    for (auto it = env.cbegin(); it != env.cend(); ++it)
+        all.insert(it.key(), it.value());
+    p.setProcessEnvironment(all);
+    p.setWorkingDirectory(workDir);
+    p.setStandardOutputFile(QString::fromLatin1(name));
+    p.start(QStringLiteral(BREVANT_BUILD_DIR "/brevantse-upgrade"), args);
+    QByteArray pending;
+    const QDeadlineTimer guard(kProcessGuardMs);
+    p.waitForStarted(kProcessGuardMs);
+    // Both waits are bounded slices: the process's end, then the terminal's output.
+    for (bool running = true;;) {
+        running = running && !p.waitForFinished(50);
+        pollfd pfd{master, POLLIN, 0};
+        if (::poll(&pfd, 1, running ? 50 : 0) > 0) {
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) {
+                r.rawOut += QByteArray(buf, int(n));
+                pending += QByteArray(buf, int(n));
+                int nl;
+                while ((nl = pending.indexOf('\n')) >= 0) {
+                    const QString line = QString::fromLocal8Bit(pending.left(nl));
+                    pending.remove(0, nl + 1);
+                    r.out << line;
+                    if (onOutput && running)
+                        onOutput(line, p);
+                }
+                continue;
+            }
+        }
+        if (!running)
+            break;
+        if (guard.hasExpired()) {
+            p.kill();
+            p.waitForFinished();
+            ::close(master);
+            ::close(slave);
+            return r;
+        }
+    }
+    ::close(master);
+    ::close(slave);
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.err = QString::fromLocal8Bit(p.readAllStandardError());
+    return r;
+}
+
+// A line of the live table as it stands on the terminal, without the
+// cursor movements and line clearing.
+QString shown(const QString &line)
+{
+    static const QRegularExpression control("\\x1b\\[[0-9]*[A-Za-z]|\\r");
+    return QString(line).remove(control).trimmed();
+}
+
+// The drawings of the live table in which units are shown with an outcome
+// that the tally below them has not counted yet; each a unit line and the
+// tally.
+QStringList tallyBehindTable(const QStringList &lines)
+{
+    static const QRegularExpression footer("^upgraded (\\d+)  current (\\d+)  failed (\\d+)");
+    QStringList behind;
+    QHash<QString, int> outcomes;   // of the units drawn since the last tally
+    QStringList drawn;
+    for (const QString &raw : lines) {
+        const QString line = shown(raw);
+        const QRegularExpressionMatch tally = footer.match(line);
+        if (tally.hasMatch()) {
+            if (outcomes.value("upgraded") > tally.captured(1).toInt()
+                || outcomes.value("current") > tally.captured(2).toInt())
+                behind << drawn.join(" | ") + " || " + line;
+            outcomes.clear();
+            drawn.clear();
+            continue;
+        }
+        const QStringList cells = line.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+        if (cells.size() >= 3) {
+            ++outcomes[cells[2]];
+            drawn << line;
+        }
+    }
+    return behind;
+}
 
 // A temporary application directory with the package as an archive, and
 // units that start unplugged until plug() is called.
@@ -108,15 +218,13 @@ public:
 
     Run watch(const testsupport::CliLineHandler &onOutput)
     {
-        QStringList links;
-        for (int i = 0; i < m_sim.unit_count(); ++i)
-            links << link(i);
-        const testsupport::CliEnv env{{"BREVANT_APP_DIR", app()},
-                                      {"BREVANT_EXTRA_PORTS", links.join(',')},
-                                      {"BREVANT_ONLY_EXTRA_PORTS", "1"},
-                                      {"BREVANT_HID_SIM", "absent"}};
-        return testsupport::runCli({"update", "--watch", "--package", zip()}, m_dir.path(), env, onOutput,
+        return testsupport::runCli({"update", "--watch", "--package", zip()}, m_dir.path(), env(), onOutput,
                                    kProcessGuardMs);
+    }
+    // The same with its standard output on a terminal: the live table.
+    Run watchOnTerminal(const testsupport::CliLineHandler &onOutput)
+    {
+        return runOnTerminal({"update", "--watch", "--package", zip()}, m_dir.path(), env(), onOutput);
     }
 
     // The history records of one unit, oldest first.
@@ -135,6 +243,17 @@ public:
     }
 
 private:
+    testsupport::CliEnv env() const
+    {
+        QStringList links;
+        for (int i = 0; i < m_sim.unit_count(); ++i)
+            links << link(i);
+        return {{"BREVANT_APP_DIR", app()},
+                {"BREVANT_EXTRA_PORTS", links.join(',')},
+                {"BREVANT_ONLY_EXTRA_PORTS", "1"},
+                {"BREVANT_HID_SIM", "absent"}};
+    }
+
     QTemporaryDir m_dir;
     // Port names are at most 63 characters: the links live in a short path.
     QTemporaryDir m_links{QStringLiteral("/tmp/bvl-XXXXXX")};
@@ -160,6 +279,7 @@ private slots:
     void unitUnpluggedMidRunIsUpgradedOnReturn();
     void ctrlCWithRunsInProgress_data();
     void ctrlCWithRunsInProgress();
+    void liveTableAndTallyOfOneStep();
 };
 
 // A master is upgraded; a slave plugged in meanwhile is taken at once and
@@ -295,6 +415,32 @@ void TestCliWatch::ctrlCWithRunsInProgress()
     QCOMPARE(station.burnFrames(1), 0);
     QCOMPARE(r.out.last(), tally);
     QCOMPARE(station.history("BS000000001").value(0).value("result").toString(), result);
+}
+
+// On a terminal: the table of the units present and the tally below it are
+// drawn together, so a unit is never shown with an outcome the tally has
+// not counted yet.
+void TestCliWatch::liveTableAndTallyOfOneStep()
+{
+    Station station;
+    QVERIFY(station.prepare({kMasterOld, kSlaveOld}, pkgmaker::Sizes()));
+    QVERIFY(station.plug(0));
+    QVERIFY(station.plug(1));
+    bool sent = false;
+    const Run r = station.watchOnTerminal([&](const QString &line, QProcess &p) {
+        if (!sent && shown(line).startsWith("upgraded 2  current 0  failed 0")) {
+            sent = true;
+            interrupt(p);
+        }
+    });
+    QVERIFY2(r.exitCode == 0, qPrintable(r.dump()));
+    QCOMPARE(r.qtThreadWarnings(), QStringList());
+    QCOMPARE(shown(r.out.last()), QString("tally\tupgraded 2\tcurrent 0\tfailed 0"));
+    // Both units were shown upgraded on the table.
+    QVERIFY2(!r.out.filter(QRegularExpression("unit1\\s+k3720-PU\\s+upgraded\\s")).isEmpty(), qPrintable(r.dump()));
+    QVERIFY2(!r.out.filter(QRegularExpression("unit0\\s+k3720-BS\\s+upgraded\\s")).isEmpty(), qPrintable(r.dump()));
+    const QStringList behind = tallyBehindTable(r.out);
+    QVERIFY2(behind.isEmpty(), qPrintable(behind.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestCliWatch)
