@@ -209,6 +209,7 @@ public:
         m_sim.unplug(unit);
         return m_sim.wait_unplugged(unit, kUnplugGuardMs);
     }
+    void clearFaults(int unit) { m_sim.clear_faults(unit); }
     int burnFrames(int unit)
     {
         return m_sim.with_unit(unit, [](unitsim::UnitModel &u) {
@@ -285,21 +286,30 @@ private slots:
 // A master is upgraded; a slave plugged in meanwhile is taken at once and
 // upgraded beside it. The master, left plugged in, is taken once: its burn
 // is not repeated while the slave's runs and ends.
+//
+// The order is made by the units, not by the clock: the slave is plugged in
+// from the start but silent until the master's run has begun, and the
+// master does not answer its read-back (its run goes on) until the slave
+// has been taken.
 void TestCliWatch::unitArrivesDuringAnothersUpgrade()
 {
     Station station;
-    QVERIFY(station.prepare({kMasterOld, kSlaveOld}, pkgmaker::Sizes::realistic()));
+    QVERIFY(station.prepare({std::string(kMasterOld) + ",no-return=1", std::string(kSlaveOld) + ",fault=silent"},
+                            pkgmaker::Sizes::realistic()));
     const QString master = station.link(0), slave = station.link(1);
     QVERIFY(station.plug(0));
+    QVERIFY(station.plug(1));
     int masterFrames = -1;
-    bool slavePlugged = false;
+    bool slaveAnswers = false;
     bool masterRunningAtSlave = false;
     const Run r = station.watch([&](const QString &line, QProcess &p) {
-        if (!slavePlugged && isPlan(line, master, "upgrade")) {
-            slavePlugged = true;
-            QVERIFY(station.plug(1));
+        if (!slaveAnswers && isPlan(line, master, "upgrade")) {
+            slaveAnswers = true;
+            station.clearFaults(1);
         } else if (line == slave + "\tplan\tupgrade\tV1.0.3.2\tV1.0.2\tV1.1.0.6\tV1.0.2") {
             masterRunningAtSlave = masterFrames < 0;
+            // The master comes back from its restart.
+            station.clearFaults(0);
         } else if (line == master + "\tresult ok") {
             masterFrames = station.burnFrames(0);
         } else if (line == slave + "\tresult ok") {
@@ -308,7 +318,7 @@ void TestCliWatch::unitArrivesDuringAnothersUpgrade()
     });
     QVERIFY2(r.exitCode == 0, qPrintable(r.dump()));
     QCOMPARE(r.qtThreadWarnings(), QStringList());
-    QVERIFY(slavePlugged);
+    QVERIFY(slaveAnswers);
     QCOMPARE(r.linesOf(master).filter("\tplan\t"),
              QStringList{master + "\tplan\tupgrade\tV1.0.3.2\tV1.0.2\tV1.1.0.5\tV1.0.2"});
     QCOMPARE(r.linesOf(master).filter("\tresult "), QStringList{master + "\tresult ok"});
