@@ -194,6 +194,11 @@ private:
             UpdateUnit &u = units[i];
             if (u.port != port || u.left)
                 continue;
+            // The 2.4 GHz device's run takes it to its boot loader and back:
+            // it is away for a while but has not left. Really unplugged, it
+            // is announced again once its run has ended.
+            if (u.hid && u.state == UnitState::Upgrading)
+                continue;
             u.left = true;
             m_view.left(u);
             if (u.state == UnitState::Upgrading || u.state == UnitState::Checking)

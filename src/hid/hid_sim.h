@@ -73,6 +73,9 @@ void hid_sim_reset();
 //   badcrc                the check answer carries a wrong CRC-32
 //   noboot                ignore 0x09: the boot loader never appears
 //   newmcu=<text>         MCU version reported after a completed IAP run
+//   plugged=<path>        on the bus only while this file exists: another
+//                         process plugs the device in and out (it comes in
+//                         in application mode, its flash kept)
 // Anything else (for example "1") keeps the defaults. Calls hid_sim_reset first.
 void hid_sim_configure(const QString &items);
 

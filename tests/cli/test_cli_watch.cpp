@@ -25,6 +25,15 @@ namespace {
 constexpr int kProcessGuardMs = 300000;   // hang guard only
 constexpr int kUnplugGuardMs = 10000;     // hang guard only
 constexpr char kHd[] = "H001";
+// The simulated 2.4 GHz device (in the command's process) reports v1.2.3.4
+// on hardware H100 and the package's version once programmed.
+constexpr char kHidHd[] = "H100";
+constexpr char kHidNew[] = "v1.3.0.0";
+constexpr char kHidSn[] = "12345678901";
+// At a real device's pace (one report per 1 ms USB frame) its programming
+// keeps it in its boot loader for seconds, long enough for discovery to see
+// it away.
+constexpr int kHidImageBytes = 160 * 1024;
 const pkgmaker::Versions kVersions{"V1.1.0.5", "V1.0.2", "V1.1.0.6", "V1.0.2"};
 // Older than the package; each reports the package's versions once its burn
 // completed.
@@ -176,6 +185,16 @@ public:
     QString zip() const { return m_dir.path() + "/package.zip"; }
     QString link(int unit) const { return m_links.path() + QString("/unit%1").arg(unit); }
 
+    // The 2.4 GHz device: absent unless plugHid() plugs it in.
+    void plugHid(bool in)
+    {
+        QFile f(m_dir.path() + "/hid-plugged");
+        if (in)
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        else
+            QVERIFY(f.remove());
+    }
+
     bool prepare(const QList<std::string> &items, const pkgmaker::Sizes &sizes)
     {
         // No server: the package comes from the archive only.
@@ -184,6 +203,7 @@ public:
         SettingManage::destroy_instance();
         QString error;
         if (!pkgmaker::write_headset_package(m_dir.path() + "/package", kHd, kVersions, sizes)
+            || !pkgmaker::write_hid_package(m_dir.path() + "/package", kHidHd, kHidNew, kHidImageBytes)
             || !pkgmaker::zip_package(m_dir.path() + "/package", zip(), &error))
             return false;
         for (const std::string &item : items) {
@@ -252,7 +272,7 @@ private:
         return {{"BREVANT_APP_DIR", app()},
                 {"BREVANT_EXTRA_PORTS", links.join(',')},
                 {"BREVANT_ONLY_EXTRA_PORTS", "1"},
-                {"BREVANT_HID_SIM", "absent"}};
+                {"BREVANT_HID_SIM", QString("app,delay=50,report=1000,newmcu=%1,plugged=%2/hid-plugged").arg(kHidNew, m_dir.path())}};
     }
 
     QTemporaryDir m_dir;
@@ -281,6 +301,8 @@ private slots:
     void ctrlCWithRunsInProgress_data();
     void ctrlCWithRunsInProgress();
     void liveTableAndTallyOfOneStep();
+    void hidDeviceIsTakenOnce_data();
+    void hidDeviceIsTakenOnce();
 };
 
 // A master is upgraded; a slave plugged in meanwhile is taken at once and
@@ -451,6 +473,66 @@ void TestCliWatch::liveTableAndTallyOfOneStep()
     QVERIFY2(!r.out.filter(QRegularExpression("unit0\\s+k3720-BS\\s+upgraded\\s")).isEmpty(), qPrintable(r.dump()));
     const QStringList behind = tallyBehindTable(r.out);
     QVERIFY2(behind.isEmpty(), qPrintable(behind.join('\n')));
+}
+
+void TestCliWatch::hidDeviceIsTakenOnce_data()
+{
+    QTest::addColumn<bool>("atStart");
+    QTest::newRow("plugged in at the start") << true;
+    QTest::newRow("arriving during a serial unit's run") << false;
+}
+
+// The 2.4 GHz device is upgraded once and verified; its trip to the boot
+// loader and back during its run is no departure. Left plugged in while a
+// serial unit comes and is upgraded, it is not taken again; unplugged, it
+// leaves, and on its return it is taken afresh and found current.
+void TestCliWatch::hidDeviceIsTakenOnce()
+{
+    QFETCH(bool, atStart);
+    Station station;
+    QVERIFY(station.prepare({kMasterOld, kSlaveOld}, pkgmaker::Sizes()));
+    const QString master = station.link(0), slave = station.link(1);
+    if (atStart)
+        station.plugHid(true);
+    QVERIFY(station.plug(0));
+    bool hidIn = atStart, hidDone = false, hidOut = false, hidBack = false;
+    const Run r = station.watch([&](const QString &line, QProcess &p) {
+        if (!hidIn && isPlan(line, master, "upgrade")) {
+            hidIn = true;
+            station.plugHid(true);
+        } else if (!hidDone && line == "HID\tleft") {
+            // Taken for a departure during its own run: end at once.
+            interrupt(p);
+        } else if (line == "HID\tresult ok") {
+            hidDone = true;
+            QVERIFY(station.plug(1));
+        } else if (hidDone && !hidOut && line == slave + "\tresult ok") {
+            hidOut = true;
+            station.plugHid(false);
+        } else if (hidOut && !hidBack && line == "HID\tleft") {
+            hidBack = true;
+            station.plugHid(true);
+        } else if (hidBack && isPlan(line, "HID", "current")) {
+            interrupt(p);
+        }
+    });
+    QVERIFY2(r.exitCode == 0, qPrintable(r.dump()));
+    QCOMPARE(r.qtThreadWarnings(), QStringList());
+    QVERIFY2(hidBack, qPrintable(r.dump()));
+    const QStringList hid = r.linesOf("HID");
+    QCOMPARE(hid.filter("\tplan\t"), (QStringList{"HID\tplan\tupgrade\tv1.2.3.4\t\tv1.3.0.0\t",
+                                                  "HID\tplan\tcurrent\tv1.3.0.0\t\tv1.3.0.0\t"}));
+    QCOMPARE(hid.filter("\tresult "), QStringList{"HID\tresult ok"});
+    QCOMPARE(hid.filter("\tread-back\t"), QStringList{"HID\tread-back\tv1.3.0.0\t"});
+    // It left once: when it was unplugged, after its result.
+    QCOMPARE(hid.filter(QRegularExpression("\tleft$")), QStringList{"HID\tleft"});
+    QVERIFY2(r.indexOf("HID\tleft") > r.indexOf(slave + "\tresult ok"), qPrintable(r.dump()));
+    QCOMPARE(r.out.last(), QString("tally\tupgraded 3\tcurrent 1\tfailed 0"));
+    const QList<QJsonObject> runs = station.history(kHidSn);
+    QCOMPARE(runs.size(), 1);
+    QCOMPARE(runs[0].value("result").toString(), QString("ok"));
+    QVERIFY(runs[0].value("verified").toBool());
+    QCOMPARE(runs[0].value("mcu_after").toString(), QString(kHidNew));
 }
 
 QTEST_GUILESS_MAIN(TestCliWatch)
