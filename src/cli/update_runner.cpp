@@ -368,6 +368,7 @@ bool UpdateRunner::take_checks(bool all)
             running = true;
             continue;
         }
+        const QString why = run.client->failure_text();
         run.client.reset();   // aborts (a no-op once ended) and joins
         int code = -1;
         {
@@ -375,6 +376,13 @@ bool UpdateRunner::take_checks(bool all)
             code = run.checkResult;
         }
         units[i].state = state_after_check(code, m_interrupted);
+        // Each unit says why its check failed (a station's log, update's
+        // closing lines).
+        if (units[i].state == UnitState::CheckFailed)
+            units[i].note = QStringLiteral("package check failed: ")
+                            + (why.isEmpty() ? QStringLiteral("no usable answer or package from the update server "
+                                                              "(debuglog.txt has the details)")
+                                             : why);
     }
     return !running;
 }

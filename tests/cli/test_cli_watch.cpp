@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "../net/serverprocess.h"
 #include "app/settingmanage.h"
 #include "package_writer.h"
 #include "support/clirun.h"
@@ -239,13 +240,24 @@ public:
 
     Run watch(const testsupport::CliLineHandler &onOutput)
     {
-        return testsupport::runCli({"update", "--watch", "--package", zip()}, m_dir.path(), env(), onOutput,
-                                   kProcessGuardMs);
+        return testsupport::runCli(args(), m_dir.path(), env(), onOutput, kProcessGuardMs);
     }
+    // Server mode from here on: no archive; the settings point at the update
+    // server on port (nothing listening there: unreachable).
+    bool useServer(quint16 port)
+    {
+        m_offline = false;
+        SettingManage::destroy_instance();
+        const bool ok = SettingManage::write_encoded_settings(
+            QString("[Config]\nNet=0\nTestNet=http://127.0.0.1:%1\nRequestTimeoutMs=10000\n").arg(port));
+        SettingManage::destroy_instance();
+        return ok;
+    }
+    QString package() const { return m_dir.path() + "/package"; }
     // The same with its standard output on a terminal: the live table.
     Run watchOnTerminal(const testsupport::CliLineHandler &onOutput)
     {
-        return runOnTerminal({"update", "--watch", "--package", zip()}, m_dir.path(), env(), onOutput);
+        return runOnTerminal(args(), m_dir.path(), env(), onOutput);
     }
 
     // The history records of one unit, oldest first.
@@ -264,6 +276,10 @@ public:
     }
 
 private:
+    QStringList args() const
+    {
+        return m_offline ? QStringList{"update", "--watch", "--package", zip()} : QStringList{"update", "--watch"};
+    }
     testsupport::CliEnv env() const
     {
         QStringList links;
@@ -275,6 +291,7 @@ private:
                 {"BREVANT_HID_SIM", QString("app,delay=50,report=1000,newmcu=%1,plugged=%2/hid-plugged").arg(kHidNew, m_dir.path())}};
     }
 
+    bool m_offline = true;
     QTemporaryDir m_dir;
     // Port names are at most 63 characters: the links live in a short path.
     QTemporaryDir m_links{QStringLiteral("/tmp/bvl-XXXXXX")};
@@ -284,6 +301,15 @@ private:
 void interrupt(QProcess &p)
 {
     ::kill(pid_t(p.processId()), SIGINT);
+}
+
+bool threadChecked()
+{
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
 }
 
 bool isPlan(const QString &line, const QString &port, const QString &decision)
@@ -303,6 +329,8 @@ private slots:
     void liveTableAndTallyOfOneStep();
     void hidDeviceIsTakenOnce_data();
     void hidDeviceIsTakenOnce();
+    void againstTheServer_data();
+    void againstTheServer();
 };
 
 // A master is upgraded; a slave plugged in meanwhile is taken at once and
@@ -533,6 +561,63 @@ void TestCliWatch::hidDeviceIsTakenOnce()
     QCOMPARE(runs[0].value("result").toString(), QString("ok"));
     QVERIFY(runs[0].value("verified").toBool());
     QCOMPARE(runs[0].value("mcu_after").toString(), QString(kHidNew));
+}
+
+void TestCliWatch::againstTheServer_data()
+{
+    QTest::addColumn<bool>("reachable");
+    QTest::newRow("server up") << true;
+    QTest::newRow("server unreachable") << false;
+}
+
+// Without an archive every unit that arrives is checked against the update
+// server as its card would be, upgraded and verified. With the server out
+// of reach each unit fails on its own, saying why, and the station goes on
+// taking the units that come after.
+void TestCliWatch::againstTheServer()
+{
+    if (threadChecked())
+        QSKIP("the update client's replies cross Qt's network thread, which the thread checker cannot see");
+    QFETCH(bool, reachable);
+    Station station;
+    QVERIFY(station.prepare({kMasterOld, kSlaveOld}, pkgmaker::Sizes()));
+    ServerProcess server;
+    const quint16 port = server.start({"--package", station.package()});
+    QVERIFY(port);
+    if (!reachable)
+        server.stop();
+    QVERIFY(station.useServer(port));
+    const QString master = station.link(0), slave = station.link(1);
+    QVERIFY(station.plug(0));
+    const QString outcome = reachable ? "\tresult ok" : "\tplan\tcheck-failed\t";
+    const Run r = station.watch([&](const QString &line, QProcess &p) {
+        if (line.startsWith(master + outcome))
+            QVERIFY(station.plug(1));
+        else if (line.startsWith(slave + outcome))
+            interrupt(p);
+    });
+    QVERIFY2(r.exitCode == (reachable ? 0 : 1), qPrintable(r.dump()));
+    QCOMPARE(r.qtThreadWarnings(), QStringList());
+    if (reachable) {
+        QCOMPARE(r.linesOf(master).filter("\tplan\t"),
+                 QStringList{master + "\tplan\tupgrade\tV1.0.3.2\tV1.0.2\tV1.1.0.5\tV1.0.2"});
+        QCOMPARE(r.linesOf(master).filter("\tread-back\t"), QStringList{master + "\tread-back\tV1.1.0.5\tV1.0.2"});
+        QCOMPARE(r.linesOf(slave).filter("\tread-back\t"), QStringList{slave + "\tread-back\tV1.1.0.6\tV1.0.2"});
+        QCOMPARE(r.out.last(), QString("tally\tupgraded 2\tcurrent 0\tfailed 0"));
+        // Each unit was asked for by its own serial number.
+        const QByteArray requests = server.requests().join('\n');
+        QVERIFY2(requests.contains("sn=" + QByteArray("BS000000001").toHex())
+                     && requests.contains("sn=" + QByteArray("PU000000002").toHex()),
+                 requests.constData());
+        QVERIFY(station.history("PU000000002").value(0).value("verified").toBool());
+    } else {
+        for (const QString &unit : {master, slave}) {
+            QCOMPARE(r.linesOf(unit).filter("\tresult "), QStringList());
+            QVERIFY2(r.err.contains(unit + ": package check failed: the update server did not answer: "),
+                     qPrintable(r.dump()));
+        }
+        QCOMPARE(r.out.last(), QString("tally\tupgraded 0\tcurrent 0\tfailed 2"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCliWatch)
