@@ -15,6 +15,8 @@
 #include "discovery/cardlookup.h"
 #include "discovery/devtype.h"
 #include "discovery/uartprobe.h"
+#include "hid/hid_report.h"
+#include "hid/hidapi_table.h"
 #include "net/mynetwork.h"
 #include "transport/uart.h"
 
@@ -85,6 +87,22 @@ bool port_listed(const QString &port)
     QStringList ports;
     Uart::uart_get_all_com(ports);
     return ports.contains(port);
+}
+
+// The 2.4 GHz device is on the bus, in its application mode or its boot
+// loader. Only enumerates: the device is not opened.
+bool hid_on_bus()
+{
+    const _cv_hid_api_t *api = cv_hid_api();
+    const unsigned short ids[][2] = {{kHidAppVendorId, kHidAppProductId}, {kHidBootVendorId, kHidBootProductId}};
+    for (const auto &id : ids) {
+        hid_device_info *devs = api->enumerate(id[0], id[1]);
+        const bool found = devs != nullptr;
+        api->free_enumeration(devs);
+        if (found)
+            return true;
+    }
+    return false;
 }
 
 struct Tally
@@ -300,7 +318,8 @@ int run_watch(const WatchOptions &options)
     UpdateRunner runner(plan, view, false);
     runner.set_drain_first(true);
     runner.set_caller_draws(true);
-    runner.set_gone_check([](const UpdateUnit &u) { return u.left || (!u.hid && !port_listed(u.port)); });
+    runner.set_gone_check(
+        [](const UpdateUnit &u) { return u.left || (u.hid ? !hid_on_bus() : !port_listed(u.port)); });
     Station station(options, packageReady, plan, view, runner);
 
     DiscoveryEvents events;

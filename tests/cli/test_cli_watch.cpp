@@ -329,6 +329,7 @@ private slots:
     void liveTableAndTallyOfOneStep();
     void hidDeviceIsTakenOnce_data();
     void hidDeviceIsTakenOnce();
+    void hidDeviceUnpluggedDuringItsRun();
     void againstTheServer_data();
     void againstTheServer();
 };
@@ -561,6 +562,39 @@ void TestCliWatch::hidDeviceIsTakenOnce()
     QCOMPARE(runs[0].value("result").toString(), QString("ok"));
     QVERIFY(runs[0].value("verified").toBool());
     QCOMPARE(runs[0].value("mcu_after").toString(), QString(kHidNew));
+}
+
+// Unplugged during its run, the 2.4 GHz device is reported interrupted, as a
+// serial unit is; on its return it is taken afresh, upgraded and verified.
+void TestCliWatch::hidDeviceUnpluggedDuringItsRun()
+{
+    Station station;
+    QVERIFY(station.prepare({kMasterOld}, pkgmaker::Sizes()));
+    station.plugHid(true);
+    bool out = false, back = false;
+    const Run r = station.watch([&](const QString &line, QProcess &p) {
+        if (!out && isPlan(line, "HID", "upgrade")) {
+            out = true;
+            station.plugHid(false);
+        } else if (out && !back && line == "HID\tleft") {
+            back = true;
+            station.plugHid(true);
+        } else if (back && line == "HID\tresult ok") {
+            interrupt(p);
+        }
+    });
+    QVERIFY2(r.exitCode == 0, qPrintable(r.dump()));
+    QCOMPARE(r.qtThreadWarnings(), QStringList());
+    const QStringList hid = r.linesOf("HID");
+    QCOMPARE(hid.filter("\tresult "), (QStringList{"HID\tresult interrupted", "HID\tresult ok"}));
+    QCOMPARE(hid.filter("\tplan\tupgrade\t").size(), 2);
+    QCOMPARE(hid.filter("\tread-back\t"), QStringList{"HID\tread-back\tv1.3.0.0\t"});
+    QCOMPARE(r.out.last(), QString("tally\tupgraded 1\tcurrent 0\tfailed 1"));
+    const QList<QJsonObject> runs = station.history(kHidSn);
+    QCOMPARE(runs.size(), 2);
+    QCOMPARE(runs[0].value("result").toString(), QString("interrupted"));
+    QCOMPARE(runs[1].value("result").toString(), QString("ok"));
+    QVERIFY(runs[1].value("verified").toBool());
 }
 
 void TestCliWatch::againstTheServer_data()
