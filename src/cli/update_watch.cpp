@@ -53,6 +53,11 @@ class DiscoveryEvents
 public:
     void found(const QList<_st_dev_probe_info> &list)
     {
+        // Held at once, before discovery's next round: a probe of a unit
+        // the station is about to take would set its line to the probe's
+        // speed under the engine that just opened it, and take its answers.
+        for (const _st_dev_probe_info &info : list)
+            hold_port(QString::fromLatin1(dev_field_text(info.ComName)), true);
         std::lock_guard<std::mutex> guard(m_lock);
         for (const _st_dev_probe_info &info : list)
             m_found.push_back(info);
