@@ -72,6 +72,17 @@ int package_kind(const QString &comName, int rtxDev)
     return rtxDev == 1 ? kKindRtx : kKindHeadset;
 }
 
+bool load_package_versions(const QString &comName, const QString &upgradeDir)
+{
+    // Serial units, RTX ones too, read the headset package's version file.
+    const QString path = UpgVerManage::version_file_in(
+        upgradeDir, is_hid(comName) ? UpgVerManage::Kind24G : UpgVerManage::KindHeadset);
+    if (!QFileInfo::exists(path))
+        return false;
+    UpgVerManage::get_instance()->load_version_file(path);
+    return true;
+}
+
 bool load_package_versions(const QString &comName)
 {
     UpgVerManage *store = UpgVerManage::get_instance();

@@ -39,6 +39,9 @@ int package_kind(const QString &comName, int rtxDev);
 // The store holds one version file at a time: callers that serve several
 // units decide one unit after the other.
 bool load_package_versions(const QString &comName);
+// The same from an unpacked tree that stands for the download directory (a
+// package looked at without being installed).
+bool load_package_versions(const QString &comName, const QString &upgradeDir);
 // Fills the package versions of cfg (its role's and both roles', for a role
 // switch) for its hardware version from the loaded version file.
 void read_package_versions(_st_DevCardDialog_Cfg &cfg);

@@ -38,8 +38,10 @@ const char kCmdUpdateHelp[] =
     "               update server (no network needed): it is checked and\n"
     "               unpacked into Upgrade/ as a download is, all or nothing,\n"
     "               and every unit is decided against it as its card would; a\n"
-    "               unit it has nothing for is no-firmware (with --dry-run too,\n"
-    "               the archive is unpacked). Example:\n"
+    "               unit it has nothing for is no-firmware. With --dry-run the\n"
+    "               archive gets the same checks and is unpacked into a\n"
+    "               temporary directory, removed afterwards: the installed\n"
+    "               package stays as it is. Example:\n"
     "                 brevantse-upgrade update --package /media/usb/Upgrade_pack.zip\n"
     "  On a terminal one line per unit shows port, type, stage and percent as\n"
     "  the run goes on (the log then goes to debuglog.txt only). Otherwise it\n"
@@ -175,10 +177,13 @@ int cmd_update(const QStringList &args)
         return update_exit_code(plan.states(), dryRun, false);
     }
 
+    // A dry run looks at the archive where it changes nothing.
+    StagedPackage staged;
     if (opts.has("--package")) {
         // Instead of the server: one archive for every unit, unpacked as a
         // download is; the version decision below is the same.
-        const bool ready = install_offline_package(opts.value("--package"), &error);
+        const bool ready = dryRun ? staged.stage(opts.value("--package"), &error)
+                                  : install_offline_package(opts.value("--package"), &error);
         if (!ready)
             err_line(error);
         for (UpdateUnit &u : plan.units()) {
@@ -188,7 +193,7 @@ int cmd_update(const QStringList &args)
     } else {
         runner.check();
     }
-    for (const QString &port : plan.decide())
+    for (const QString &port : plan.decide(staged.upgrade_dir()))
         err_line(port + ": the package has no version file");
     view.plan(plan);
     runner.upgrade();

@@ -8,13 +8,27 @@
 
 namespace cli_engine {
 
-bool install_offline_package(const QString &archive, QString *error)
+namespace {
+bool readable_file(const QString &archive, QString *error)
 {
     const QFileInfo file(archive);
-    if (!file.isFile() || !file.isReadable()) {
-        *error = "no package file " + archive;
+    if (file.isFile() && file.isReadable())
+        return true;
+    *error = "no package file " + archive;
+    return false;
+}
+
+QString unpack_error(const QString &archive)
+{
+    return "the package " + archive + " did not unpack (damaged, too large or not a package archive)";
+}
+}  // namespace
+
+bool install_offline_package(const QString &archive, QString *error)
+{
+    if (!readable_file(archive, error))
         return false;
-    }
+    const QFileInfo file(archive);
     // Another run must not empty the directory while the package goes in.
     UpgradeDirLock dirLock(UpgradeDirLock::Shared, UpgradeDirLock::kSharedWaitMs);
     if (dirLock.busy()) {
@@ -27,10 +41,32 @@ bool install_offline_package(const QString &archive, QString *error)
     MyZip::recover_unfinished(target);
     MyZip zip;
     if (!zip.decompressFile(file.absoluteFilePath(), target)) {
-        *error = "the package " + archive + " did not unpack (damaged, too large or not a package archive)";
+        *error = unpack_error(archive);
         return false;
     }
     store->reload();
+    return true;
+}
+
+bool StagedPackage::stage(const QString &archive, QString *error)
+{
+    m_upgradeDir.clear();
+    if (!readable_file(archive, error))
+        return false;
+    // In the system's temporary directory: nothing appears in or beside the
+    // download directory, where another run might take it for a package.
+    m_dir = std::make_unique<QTemporaryDir>();
+    if (!m_dir->isValid()) {
+        *error = "no temporary directory to look at the package in: " + m_dir->errorString();
+        return false;
+    }
+    const QString unpacked = m_dir->path() + QStringLiteral("/Upgrade");
+    MyZip zip;
+    if (!zip.unpack_only(QFileInfo(archive).absoluteFilePath(), unpacked)) {
+        *error = unpack_error(archive);
+        return false;
+    }
+    m_upgradeDir = unpacked;
     return true;
 }
 

@@ -2,6 +2,9 @@
 // update --package / upgrade --package: a package archive from a file instead
 // of the update server, for sites without network access.
 #include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
 
 namespace cli_engine {
 
@@ -12,5 +15,22 @@ namespace cli_engine {
 // when the file is missing or does not unpack; the directory is then as it
 // was.
 bool install_offline_package(const QString &archive, QString *error);
+
+// A dry run's look at an archive: the same checks and unpack as
+// install_offline_package(), into a temporary directory outside the
+// application directory that goes with this object. The download directory
+// and the package installed there are left as they are.
+class StagedPackage
+{
+public:
+    // False with *error set when the file is missing or does not unpack.
+    bool stage(const QString &archive, QString *error);
+    // The unpacked tree; it stands for Upgrade/ (empty before stage()).
+    QString upgrade_dir() const { return m_upgradeDir; }
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_upgradeDir;
+};
 
 }  // namespace cli_engine

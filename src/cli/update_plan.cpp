@@ -147,13 +147,15 @@ QVector<UnitState> UpdatePlan::states() const
     return list;
 }
 
-QStringList UpdatePlan::decide()
+QStringList UpdatePlan::decide(const QString &upgradeDir)
 {
     QStringList noVersionFile;
     for (UpdateUnit &u : m_units) {
         if (u.state != UnitState::Pending)
             continue;
-        if (!cardflow::load_package_versions(u.cfg.ComName)) {
+        const bool loaded = upgradeDir.isEmpty() ? cardflow::load_package_versions(u.cfg.ComName)
+                                                 : cardflow::load_package_versions(u.cfg.ComName, upgradeDir);
+        if (!loaded) {
             noVersionFile << u.port;
             u.state = UnitState::CheckFailed;
         } else {

@@ -108,8 +108,10 @@ public:
 
     // The version decision of each unit whose package is ready, one after
     // the other: the version store holds one version file at a time.
-    // Returns the ports whose package has no version file.
-    QStringList decide();
+    // Returns the ports whose package has no version file. upgradeDir, when
+    // given, stands for the download directory (a package looked at without
+    // being installed).
+    QStringList decide(const QString &upgradeDir = QString());
 
 private:
     std::vector<UpdateUnit> m_units;

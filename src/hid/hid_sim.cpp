@@ -462,8 +462,12 @@ int sim_read_timeout(hid_device *dev, unsigned char *data, size_t length, int mi
         return 0;
     const QByteArray report = s.input.front();
     s.input.pop_front();
-    if (s.leave_after_read && s.input.empty())
-        leave_and_return(s, HidSimMode::App);
+    if (s.leave_after_read && s.input.empty()) {
+        if (s.faults.never_return)
+            change_mode(s, HidSimMode::Absent);
+        else
+            leave_and_return(s, HidSimMode::App);
+    }
     const size_t n = qMin<size_t>(length, static_cast<size_t>(report.size()));
     std::memcpy(data, report.constData(), n);
     s.reads.append(report.left(static_cast<int>(n)));
@@ -581,6 +585,8 @@ void hid_sim_configure(const QString &items)
             faults.bad_crc = true;
         else if (item == QLatin1String("noboot"))
             faults.never_boot = true;
+        else if (item == QLatin1String("noreturn"))
+            faults.never_return = true;
         else if (item.startsWith(QLatin1String("noanswer=")))
             faults.no_answer_cmd = parse_cmd(value);
         else if (item.startsWith(QLatin1String("status=")))

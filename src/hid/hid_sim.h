@@ -27,6 +27,8 @@ struct HidSimFaults {
     uint8_t error_status = 0x01;
     bool bad_crc = false;        // the check answer carries a wrong CRC-32
     bool never_boot = false;     // 0x09 is ignored: the boot loader never appears
+    bool never_return = false;   // after the reboot that ends an IAP run the device
+                                 // stays away (it does not come back from its restart)
     int foreign_identify = 0;    // this many identify requests get a foreign answer first
     int unplug_at_write = 0;     // >0: the device drops off the bus as this IAP write
                                  // frame (counted from setting the faults) arrives, unprogrammed
@@ -73,6 +75,7 @@ void hid_sim_reset();
 //   badcrc                the check answer carries a wrong CRC-32
 //   noboot                ignore 0x09: the boot loader never appears
 //   newmcu=<text>         MCU version reported after a completed IAP run
+//   noreturn              the device does not come back after that run's reboot
 //   plugged=<path>        on the bus only while this file exists: another
 //                         process plugs the device in and out (it comes in
 //                         in application mode, its flash kept)

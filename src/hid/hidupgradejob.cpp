@@ -49,6 +49,8 @@ public:
     bool m_active = false;
     QPointer<QObject> m_card;
     HistoryRun m_run;
+    // While a success is handed to its card: the card that may take m_run.
+    QObject *m_handing_to = nullptr;
 
     void progress(int value)
     {
@@ -61,11 +63,30 @@ public:
         if (!m_active)
             return; // a job started without a card (the command line)
         m_active = false;
-        m_run.finish(ok ? kHistoryOk : kHistoryFailed, ok ? QString() : UpgradeHid::failed_step());
         QPointer<QObject> card = m_card;
         m_card = nullptr;
+        if (ok && card) {
+            // The card reads the device back and writes the record with
+            // what it reports; it takes the record within this call (same
+            // thread). One it left is written with the job's result below.
+            m_handing_to = card.data();
+            QMetaObject::invokeMethod(card, "slot_upg_finished", Qt::DirectConnection, Q_ARG(bool, ok));
+            m_handing_to = nullptr;
+            m_run.finish(kHistoryOk);
+            return;
+        }
+        m_run.finish(ok ? kHistoryOk : kHistoryFailed, ok ? QString() : UpgradeHid::failed_step());
         if (card)
             QMetaObject::invokeMethod(card, "slot_upg_finished", Q_ARG(bool, ok));
+    }
+
+    bool take(QObject *card, HistoryRun *run)
+    {
+        if (card == nullptr || card != m_handing_to || !m_run.active())
+            return false;
+        *run = m_run;
+        m_run = HistoryRun();
+        return true;
     }
 };
 
@@ -146,4 +167,9 @@ void hid_upgrade_job_detach(QObject *card)
     JobRelay &r = relay();
     if (r.m_card == card)
         r.m_card = nullptr;
+}
+
+bool hid_upgrade_job_take_record(QObject *card, HistoryRun *run)
+{
+    return run != nullptr && relay().take(card, run);
 }

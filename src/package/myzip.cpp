@@ -198,6 +198,26 @@ bool MyZip::decompressFile(const QString &archivePath, const QString &targetDir)
     return ok;
 }
 
+bool MyZip::unpack_only(const QString &archivePath, const QString &stagingDir)
+{
+    const Platform platform = _platform();
+    if (platform == PlatformOther || (platform == PlatformWindows && !QFileInfo::exists(m_7zPath))) {
+        qDebug() << "no archive tool on this platform";
+        return false;
+    }
+    QString why;
+    if (!zip_archive_is_safe(archivePath, &why, m_abort)) {
+        qDebug() << "archive refused:" << archivePath << why;
+        return false;
+    }
+    const QString staging = QDir(stagingDir).absolutePath();
+    if (!QDir().mkpath(staging)) {
+        qDebug() << "cannot create unpack directory:" << staging;
+        return false;
+    }
+    return _run_tool(platform, archivePath, staging) && _staging_is_clean(staging);
+}
+
 bool MyZip::_run_tool(Platform platform, const QString &archivePath, const QString &stagingDir)
 {
     if (platform == PlatformWindows)

@@ -19,6 +19,12 @@ public:
 
     // true when every entry of the archive is now under targetDir.
     bool decompressFile(const QString &archivePath, const QString &targetDir);
+    // The checks and the unpack of decompressFile() without its swap: every
+    // entry goes into stagingDir (created when missing; the caller's own,
+    // empty directory) and nothing else is touched, for a look at a package
+    // that must leave the installed one as it is. True when the archive
+    // passed every check and unpacked whole.
+    bool unpack_only(const QString &archivePath, const QString &stagingDir);
     // The archive check gives up once *abort turns true (a client whose card
     // went away), and a running archive tool is killed at once (the unpack
     // fails, nothing is moved into place). The flag must outlive the calls.

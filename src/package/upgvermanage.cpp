@@ -13,8 +13,11 @@ namespace {
 const char kModulePath[] = "../K3720_Headset_Upgrade/User/Module/upgvermanage";
 
 const char kUpgradeDir[] = "/Upgrade/";
+const char kUpgradeDirName[] = "/Upgrade";
 const char kHeadsetPackDir[] = "/Upgrade/Upgrade_pack/";
-const char k24GPackDir[] = "/Upgrade/Upgrade_pack_2.4G/";
+// The packages' directories inside the download directory.
+const char kHeadsetPackSub[] = "/Upgrade_pack/";
+const char k24GPackSub[] = "/Upgrade_pack_2.4G/";
 const char kVersionFileName[] = "/K3720_upg.ini";
 const char kHeadsetArchive[] = "/Upgrade/Upgrade_pack.zip";
 const char k24GArchive[] = "/Upgrade/Upgrade_pack_2.4G.zip";
@@ -88,15 +91,25 @@ QString UpgVerManage::field_text(const char (&field)[UPG_VER_FIELD_LEN])
 
 QString UpgVerManage::_config_path_for_kind(int kind)
 {
+    return version_file_in(app_dir_path() + kUpgradeDirName, kind);
+}
+
+QString UpgVerManage::version_file_in(const QString &upgradeDir, int kind)
+{
     switch (kind) {
     case KindHeadset:
     case KindRtx:
-        return app_dir_path() + kHeadsetPackDir + kVersionFileName;
+        return upgradeDir + kHeadsetPackSub + kVersionFileName;
     case Kind24G:
-        return app_dir_path() + k24GPackDir + kVersionFileName;
+        return upgradeDir + k24GPackSub + kVersionFileName;
     default:
         return QString();
     }
+}
+
+void UpgVerManage::load_version_file(const QString &path)
+{
+    _load(path);
 }
 
 QString UpgVerManage::_log_config_path(const QString &path)

@@ -49,6 +49,12 @@ public:
     // Reads the currently selected version file again (after a new package
     // has been unpacked).
     void reload();
+    // The version file of a package kind in an unpacked tree that stands for
+    // the download directory (upgradeDir in place of <appdir>/Upgrade), and
+    // loading one such file as Update_configuration_file() loads its kind's:
+    // a package looked at without being installed (a dry run).
+    static QString version_file_in(const QString &upgradeDir, int kind);
+    void load_version_file(const QString &path);
 
     bool get_internal_upg_version_list(QList<_dev_upg_info> &list);
 

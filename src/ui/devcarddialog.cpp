@@ -153,7 +153,9 @@ DevCardDialog::~DevCardDialog()
     const bool readingBack = m_reading_back;
     m_readback.reset();   // stops the read-back's wait and joins it
     const int result = m_engine_result.load();
-    if (readingBack && result == 1)
+    // A read-back runs only after a run reported success (the 2.4 GHz job's
+    // record is then the card's too).
+    if (readingBack)
         m_history.finish(kHistoryInterrupted, QStringLiteral("card closed before the unit answered again"));
     else if (result == 1)
         m_history.finish(kHistoryOk);
@@ -539,7 +541,10 @@ void DevCardDialog::slot_upg_finished(bool ok)
         return;   // one result per run
     if (ok) {
         // The engine only says every packet was accepted; the upgrading page
-        // stays until the unit reports what it runs now.
+        // stays until the unit reports what it runs now. A 2.4 GHz run's
+        // record comes from its job, to be written with the read-back.
+        if (is_hid())
+            hid_upgrade_job_take_record(this, &m_history);
         m_reading_back = true;
         m_readback = std::make_unique<readback::Job>();
         m_readback->start(m_readback_expected, [this](const readback::Result &r) { _read_back_done(r); });
@@ -553,8 +558,7 @@ void DevCardDialog::slot_upg_finished(bool ok)
 void DevCardDialog::_read_back_done(const readback::Result &result)
 {
     m_reading_back = false;
-    if (!is_hid())
-        readback::note_in_record(result, &m_history.record());
+    readback::note_in_record(result, &m_history.record());
     if (!result.verified)
         qWarning().noquote() << "DevCardDialog" << m_cfg.ComName << result.message;
     _run_ended(result.verified, result.message);
@@ -569,10 +573,11 @@ void DevCardDialog::_read_back_done(const readback::Result &result)
 
 void DevCardDialog::_run_ended(bool ok, const QString &failedStep)
 {
-    // A 2.4 GHz run's record is kept by its job.
+    // A 2.4 GHz run that failed in its job was recorded by the job; one the
+    // card read back is the card's to record.
     if (ok)
         m_history.finish(kHistoryOk);
-    else if (!is_hid())
+    else
         m_history.finish(kHistoryFailed, failedStep);
     if (ok)
         m_no_firmware_for_hw = false;

@@ -8,14 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "discovery/devprobeinfo.h"
-#include "hid/cv_util_hid.h"
-#include "hid/hid_report.h"
 #include "history/upgradehistory.h"
-#include "transport/hup.h"
 #include "transport/mythread.h"
 #include "transport/portlist.h"
 #include "upgrade/unitidentify.h"
@@ -71,32 +67,15 @@ bool ask_serial(const QString &port, const Expected &expected, Result *result)
 // still in its boot loader or away has not come back yet.
 bool ask_hid(Result *result)
 {
-    cv_util_hid hid;
-    if (hid.cv_hid_init() != 0 || hid.cv_hid_probe(kHidAppVendorId, kHidAppProductId) != 0)
+    _st_dev_probe_info info;
+    if (!identify_hid_device(&info, kHidAnswerMs))
         return false;
-    if (hid.cv_hid_open() != 0)
-        return false;
-    Hup hup(true);
-    uint8_t request[kHidReportSize] = {};
-    uint8_t answer[kHidReportSize] = {};
-    const int len = hid_report_pack(hup, HID_CMD_IDENTIFY, nullptr, 0, request, kHidReportSize);
-    bool ok = false;
-    if (len > 0 && hid.cv_hid_write(request, len) >= 0) {
-        hid_report_prime(answer, kHidReportSize);
-        const int n = hid.cv_hid_read_timeout(answer, kHidReportSize, kHidAnswerMs);
-        ok = n > 0 && hid_report_is_answer(answer, n, HID_CMD_IDENTIFY);
-    }
-    hid.cv_hid_close();
-    if (!ok)
-        return false;
-    char sn[DEV_SN_SIZE];
-    std::memcpy(sn, answer + HID_OFF_SN, DEV_SN_SIZE);
     // One 2.4 GHz device at a time, as discovery has it: its serial number
     // is logged, not matched.
-    qDebug().noquote() << "read-back: the 2.4 GHz device answers as" << dev_serial_text(sn, DEV_SN_SIZE);
+    qDebug().noquote() << "read-back: the 2.4 GHz device answers as" << dev_serial_text(info.SN, DEV_SN_SIZE);
     result->answered = true;
     result->port = QString::fromLatin1(kHidPort);
-    result->mcu = text_of(reinterpret_cast<const char *>(answer + HID_OFF_MCU_VER), DEV_TEXT_SIZE);
+    result->mcu = text_of(info.McuVer, DEV_TEXT_SIZE);
     return true;
 }
 
@@ -181,6 +160,13 @@ Result read_back(const Expected &expected, int wait_ms, const std::function<bool
     if (!result.answered) {
         result.message = (stop && stop()) ? QStringLiteral("stopped before the unit answered again") : absent_text(wait_ms);
         qWarning().noquote() << "read-back:" << expected.port << result.message;
+        return result;
+    }
+    if (expected.mcu.isEmpty()) {
+        // A run without package versions (an image from elsewhere): the unit
+        // came back, and what it reports cannot be set against anything.
+        qInfo().noquote() << "read-back:" << result.port << "reports" << result.mcu << result.avd
+                          << "(no package version to compare with)";
         return result;
     }
     result.verified = result.mcu == expected.mcu && (hid || result.avd == expected.avd);

@@ -67,6 +67,8 @@ struct Result
 // versions fails at once ("flashed, but the unit reports V1.0.3.2 after the
 // restart"); one that does not answer within wait_ms fails with "did not
 // come back within 30 s".
+// Without expected versions (an MCU version left empty) only the coming back
+// is checked: an answer is never verified and carries no message.
 // A negative wait_ms stands for come_back_wait_ms().
 Result read_back(const Expected &expected, int wait_ms = -1, const std::function<bool()> &stop = {});
 

@@ -2,12 +2,18 @@
 
 #include <QByteArray>
 #include <cstring>
+#include <memory>
 
 #include "discovery/devtype.h"
+#include "hid/cv_util_hid.h"
+#include "hid/hid_report.h"
+#include "transport/hup.h"
 #include "upgrade/upgradedev.h"
 #include "upgrade/upglog.h"
 
 namespace {
+constexpr char kHidPort[] = "HID";
+
 // Units that were busy (or had bytes of an earlier session pending) get a
 // second chance.
 constexpr int kIdentifyAttempts = 2;
@@ -67,5 +73,38 @@ bool identify_unit(const QString &port, _st_dev_probe_info *info, QString *error
         err = "unknown device type " + QString::fromLatin1(dev_field_text(info->DevType));
         return false;
     }
+    return true;
+}
+
+bool identify_hid_device(_st_dev_probe_info *info, int answerMs)
+{
+    if (!info)
+        return false;
+    cv_util_hid hid;
+    if (hid.cv_hid_init() != 0 || hid.cv_hid_probe(kHidAppVendorId, kHidAppProductId) != 0)
+        return false;
+    if (hid.cv_hid_open() != 0)
+        return false;
+    // Hup carries a 64 KiB frame buffer: kept off the caller's stack.
+    auto hup = std::make_unique<Hup>(true);
+    uint8_t request[kHidReportSize] = {};
+    uint8_t answer[kHidReportSize] = {};
+    const int len = hid_report_pack(*hup, HID_CMD_IDENTIFY, nullptr, 0, request, kHidReportSize);
+    bool ok = false;
+    if (len > 0 && hid.cv_hid_write(request, len) >= 0) {
+        hid_report_prime(answer, kHidReportSize);
+        const int n = hid.cv_hid_read_timeout(answer, kHidReportSize, answerMs);
+        ok = n > 0 && hid_report_is_answer(answer, n, HID_CMD_IDENTIFY);
+    }
+    hid.cv_hid_close();
+    if (!ok)
+        return false;
+    std::memset(info, 0, sizeof(*info));
+    std::memcpy(info->ComName, kHidPort, sizeof(kHidPort));
+    std::memcpy(info->McuVer, answer + HID_OFF_MCU_VER, DEV_TEXT_SIZE);
+    std::memcpy(info->HdVer, answer + HID_OFF_HD_VER, DEV_TEXT_SIZE);
+    std::memcpy(info->SN, answer + HID_OFF_SN, DEV_SN_SIZE);
+    const uint8_t role = answer[HID_OFF_ROLE];
+    info->BsPu = role == DevRoleBase ? DevRoleBase : role == DevRolePortable ? DevRolePortable : DevRoleOther;
     return true;
 }

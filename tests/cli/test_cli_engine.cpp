@@ -68,6 +68,8 @@ private slots:
     void countryCodeIsPrinted();
     void hidUpgradeRuns();
     void hidUpgradeWithoutImageFails();
+    void hidUpgradeReadsTheDeviceBack_data();
+    void hidUpgradeReadsTheDeviceBack();
     void usageErrors_data();
     void usageErrors();
 };
@@ -309,6 +311,64 @@ void TestCliEngine::hidUpgradeWithoutImageFails()
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.out, QStringList{"result failed"});
     QVERIFY(r.err.contains("no 2.4 GHz image"));
+}
+
+// After its run the 2.4 GHz device is identified again: only the package's
+// version for its hardware counts. One that keeps its old version, or does
+// not come back from its restart, fails with what it reports.
+void TestCliEngine::hidUpgradeReadsTheDeviceBack_data()
+{
+    QTest::addColumn<QString>("hidSim");
+    QTest::addColumn<QString>("readBack");   // the read-back line; empty: none
+    QTest::addColumn<QString>("message");    // why it failed; empty: upgraded
+    QTest::newRow("reports the package's version")
+        << "app,delay=50,newmcu=v1.3.0.0" << "read-back-versions\tv1.3.0.0" << "";
+    QTest::newRow("keeps its old version") << "app,delay=50" << "read-back-versions\tv1.2.3.4"
+                                           << "flashed, but the unit reports v1.2.3.4 after the restart";
+    QTest::newRow("does not come back") << "app,delay=50,noreturn" << "" << "did not come back within 3 s";
+}
+
+void TestCliEngine::hidUpgradeReadsTheDeviceBack()
+{
+    QFETCH(QString, hidSim);
+    QFETCH(QString, readBack);
+    QFETCH(QString, message);
+    Package pkg;
+    // The simulated device is hardware H100, a slave, at v1.2.3.4.
+    const QString dir = pkg.root() + "/Upgrade/Upgrade_pack_2.4G";
+    QVERIFY(QDir().mkpath(dir));
+    QFile image(dir + "/_img_controller_.bin");
+    QVERIFY(image.open(QIODevice::WriteOnly));
+    image.write(pattern(40000, 9));
+    image.close();
+    QFile versions(dir + "/K3720_upg.ini");
+    QVERIFY(versions.open(QIODevice::WriteOnly));
+    versions.write("[upgrade]\nlist=H100\n[H100]\nBS_MCU_APP=v1.3.0.0\nPU_MCU_APP=v1.3.0.0\n");
+    versions.close();
+    qputenv("BREVANT_READBACK_WAIT_MS", "3000");
+    const Run r = runCli({"hid-upgrade"}, pkg.root(), QString(), hidSim, false);
+    qunsetenv("BREVANT_READBACK_WAIT_MS");
+    const bool ok = message.isEmpty();
+    QCOMPARE(r.exitCode, ok ? 0 : 1);
+    QVERIFY(r.out.contains("progress 100"));   // the job saw every frame accepted
+    QCOMPARE(r.out.filter("read-back-versions"), readBack.isEmpty() ? QStringList() : QStringList{readBack});
+    QCOMPARE(r.out.last(), QString(ok ? "result ok" : "result failed"));
+    if (!ok)
+        QVERIFY2(r.err.contains(message), qPrintable(r.err.right(2000)));
+    QStringList warnings;
+    const QList<UpgradeHistory::Line> lines = UpgradeHistory(pkg.root() + "/history.jsonl").read(&warnings);
+    QCOMPARE(lines.size(), 1);
+    const UpgradeRecord &rec = lines[0].record;
+    QCOMPARE(rec.source, QString("hid-upgrade"));
+    QCOMPARE(rec.port, QString("HID"));
+    QCOMPARE(rec.serial, QString("12345678901"));
+    QCOMPARE(rec.mcu_before, QString("v1.2.3.4"));
+    QCOMPARE(rec.hw, QString("H100"));
+    QCOMPARE(rec.package_mcu, QString("v1.3.0.0"));
+    QCOMPARE(rec.result, QString(ok ? "ok" : "failed"));
+    QCOMPARE(rec.failed_step, message);
+    QCOMPARE(rec.verified, ok);
+    QCOMPARE(rec.mcu_after, readBack.section('\t', 1));
 }
 
 void TestCliEngine::usageErrors_data()

@@ -193,6 +193,8 @@ private slots:
     void lyingUnitFailsAlone();
     void offlinePackage_data();
     void offlinePackage();
+    void dryRunWithAPackageChangesNothing_data();
+    void dryRunWithAPackageChangesNothing();
     void failingUnitFailsAlone();
     void failedDownloadFailsEveryUnit();
     void dryRunAndPorts_data();
@@ -423,6 +425,83 @@ void TestCliUpdate::offlinePackage()
     QCOMPARE(r.linesOf(other).filter("\tplan\t").value(0).section('\t', 2, 2), QString("no-firmware"));
     QCOMPARE(r.resultOf(other), QString("no-firmware"));
     QCOMPARE(bench.burnFrames(1), 0);
+}
+
+namespace {
+// Every file under dir (hidden ones too) by relative path, with its bytes.
+QMap<QString, QByteArray> treeOf(const QString &dir)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(dir).relativeFilePath(path), fileBytes(path));
+    }
+    return files;
+}
+} // namespace
+
+// update --dry-run --package: the archive gets the same checks and decides
+// the plan, but the package installed in Upgrade/ stays byte for byte as it
+// was, nothing is left beside it, and the temporary unpack is gone. A
+// damaged archive is still a clear error.
+void TestCliUpdate::dryRunWithAPackageChangesNothing_data()
+{
+    QTest::addColumn<bool>("damaged");
+    QTest::newRow("package file") << false;
+    QTest::newRow("damaged package file") << true;
+}
+
+void TestCliUpdate::dryRunWithAPackageChangesNothing()
+{
+    QFETCH(bool, damaged);
+    Bench bench;
+    bench.localPackage();   // installed: kVersions
+    // The archive is newer than what is installed.
+    const pkgmaker::Versions newer{"V1.2.0.5", "V1.0.3", "V1.2.0.6", "V1.0.3"};
+    QVERIFY(pkgmaker::write_headset_package(bench.package(), kHd, newer));
+    const QString zip = bench.package() + "-file.zip";
+    QString error;
+    QVERIFY2(pkgmaker::zip_package(bench.package(), zip, &error), qPrintable(error));
+    if (damaged) {
+        QFile f(zip);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        f.resize(f.size() / 2);
+    }
+    const QString tmp = bench.package() + "-tmp";
+    QVERIFY(QDir().mkpath(tmp));
+    bench.extraEnv.insert("TMPDIR", tmp);
+    constexpr char kOtherHd[] = "type=k3720-BS,role=0,mcu=V1.0.3.2,avd=V1.0.1,hd=H009,sn=BS000000009";
+    QVERIFY(bench.startUnits({kMasterCurrent, kOtherHd}));
+    const QString fits = bench.port(0), other = bench.port(1);
+    const QMap<QString, QByteArray> before = treeOf(bench.app() + "/Upgrade");
+    QVERIFY(before.contains("Upgrade_pack/K3720_upg.ini"));
+    const QStringList appBefore = QDir(bench.app()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+    const Run r = bench.update({"--dry-run", "--package", zip}, "absent");
+    QCOMPARE(treeOf(bench.app() + "/Upgrade"), before);
+    // Every command's start looks for an unpack a crash cut short, under the
+    // download directory's lock file; nothing else may appear.
+    QStringList appAfter = QDir(bench.app()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    appAfter.removeAll("Upgrade.lock");
+    QCOMPARE(appAfter, appBefore);
+    QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(bench.burnFrames(0) + bench.burnFrames(1), 0);
+    if (damaged) {
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(r.resultOf(fits), QString("check-failed"));
+        QCOMPARE(r.resultOf(other), QString("check-failed"));
+        QVERIFY2(r.err.contains("did not unpack"), qPrintable(r.err.right(2000)));
+        return;
+    }
+    QVERIFY2(r.exitCode == 0, qPrintable(r.out.join('\n') + r.err.right(3000)));
+    // Decided against the archive: the unit current with the installed
+    // package would be upgraded to the archive's versions.
+    QCOMPARE(r.linesOf(fits).filter("\tplan\t"),
+             QStringList{fits + "\tplan\tupgrade\tV1.1.0.5\tV1.0.2\tV1.2.0.5\tV1.0.3"});
+    QCOMPARE(r.resultOf(fits), QString("would-upgrade"));
+    QCOMPARE(r.linesOf(other).filter("\tplan\t").value(0).section('\t', 2, 2), QString("no-firmware"));
+    QCOMPARE(r.resultOf(other), QString("no-firmware"));
 }
 
 // The server cannot hand out the archive: every unit that needs it fails

@@ -556,6 +556,100 @@ private slots:
         cv_hid_set_api(nullptr);
     }
 
+    // A 2.4 GHz run from its card is recorded once, after the device was read
+    // back: with the version it reports and whether that is the package's.
+    // A device that keeps its old version or does not come back from its
+    // restart ends on the failure page.
+    void hidDeviceReadBack_data()
+    {
+        QTest::addColumn<QByteArray>("newMcu");   // reported after the run; empty: keeps v1.2.3.4
+        QTest::addColumn<bool>("comesBack");
+        QTest::addColumn<QString>("step");        // the failed step; empty: upgraded
+        QTest::addColumn<QString>("mcuAfter");
+        QTest::newRow("reports the package's version") << QByteArray("v9.0.0.0") << true << QString() << "v9.0.0.0";
+        QTest::newRow("keeps its old version")
+            << QByteArray() << true << "flashed, but the unit reports v1.2.3.4 after the restart" << "v1.2.3.4";
+        QTest::newRow("does not come back")
+            << QByteArray("v9.0.0.0") << false << "did not come back within 3 s" << QString();
+    }
+
+    void hidDeviceReadBack()
+    {
+        QFETCH(QByteArray, newMcu);
+        QFETCH(bool, comesBack);
+        QFETCH(QString, step);
+        QFETCH(QString, mcuAfter);
+        AppDir app;
+        write_hid_package(app.path() + "/Upgrade", "H100", "v9.0.0.0");
+        app.settings(1, "LocalUpgrade=1\n");
+        qputenv("BREVANT_READBACK_WAIT_MS", "3000");
+        cv_hid_set_api(hid_sim_api());
+        const auto restore = qScopeGuard([] {
+            hid_upgrade_job_release();
+            cv_hid_set_api(nullptr);
+            qunsetenv("BREVANT_READBACK_WAIT_MS");
+        });
+        hid_sim_reset();
+        hid_sim_set_delay_ms(50);
+        HidSimIdentity identity;
+        identity.new_mcu_ver = newMcu;
+        hid_sim_set_identity(identity);
+        HidSimFaults faults;
+        faults.never_return = !comesBack;
+        hid_sim_set_faults(faults);
+
+        auto card = make_card(unit_cfg("HID", 1, "v1.2.3.4", "", "H100"));
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 1, kPageGuardMs);
+        ProgressLog progress;
+        progress.attach(card.get());
+        {
+            NoticeAnswer answer("pb_Yes_2");
+            QVERIFY(click(card.get(), "pb_Upgrade"));
+        }
+        const bool ok = step.isEmpty();
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), ok ? 4 : 5, kUpgradeGuardMs);
+        QVERIFY(progress.rising_to_100());   // the job saw every frame accepted
+        QCOMPARE(history_of(app.path()), QStringList{ok ? QString("card ok ") : "card failed " + step});
+        const UpgradeRecord record = UpgradeHistory(app.path() + "/history.jsonl").read(nullptr).at(0).record;
+        QCOMPARE(record.verified, ok);
+        QCOMPARE(record.mcu_after, mcuAfter);
+        QCOMPARE(record.package_mcu, QString("v9.0.0.0"));
+        QCOMPARE(text_of(card.get(), "lb_UpgOkVersion"), ok ? mcuAfter : QString());
+        QCOMPARE(card->cfg().McuVer, ok ? mcuAfter : QString("v1.2.3.4"));
+    }
+
+    // A card closed while its 2.4 GHz device is being read back records the
+    // run once, as interrupted: the job's success alone is no upgrade.
+    void hidCardClosedDuringReadBack()
+    {
+        AppDir app;
+        write_hid_package(app.path() + "/Upgrade", "H100", "v9.0.0.0");
+        app.settings(1, "LocalUpgrade=1\n");
+        cv_hid_set_api(hid_sim_api());
+        const auto restore = qScopeGuard([] {
+            hid_upgrade_job_release();
+            cv_hid_set_api(nullptr);
+        });
+        hid_sim_reset();
+        hid_sim_set_delay_ms(50);
+        HidSimFaults faults;
+        faults.never_return = true;   // the read-back waits its whole time
+        hid_sim_set_faults(faults);
+
+        auto card = make_card(unit_cfg("HID", 1, "v1.2.3.4", "", "H100"));
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 1, kPageGuardMs);
+        {
+            NoticeAnswer answer("pb_Yes_2");
+            QVERIFY(click(card.get(), "pb_Upgrade"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!hid_upgrade_job_running(), kUpgradeGuardMs);
+        hid_upgrade_job_release();   // hands the job's result to the card
+        QCOMPARE(page(card.get()), 3);
+        QVERIFY(history_of(app.path()).isEmpty());
+        card.reset();
+        QCOMPARE(history_of(app.path()), QStringList{"card interrupted card closed before the unit answered again"});
+    }
+
     // A master gets the report that makes it a slave. The answer is read on
     // the window's thread, so a device that never answers must not hold it:
     // the click returns, and the page stays.

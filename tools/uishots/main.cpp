@@ -7,6 +7,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -28,6 +29,9 @@ const char *const kNoticeNames[] = {"quit_upgrade", "driver_not_installed", "mic
 const char *const kPageNames[] = {"latest", "need_upgrade", "checking", "upgrading", "upg_ok", "upg_fail",
                                   "net_fail"};
 constexpr int kProgressShown = 42;
+// What a verified run shows under its headline: the versions the unit
+// reported after its restart.
+const char *const kReadBackShown = "V1.1.0.5/V1.0.2";
 
 void settle(int ms)
 {
@@ -86,6 +90,10 @@ int shoot_cards(const QString &out, int language, int *failures)
             card.page_switch(EM_WIDGET_PAGE_t(page));
             if (page == PAGE_UPGRADING)
                 card.slot_set_upgrade_progressBar_value(kProgressShown);
+            if (page == PAGE_UPG_OK) {
+                if (QLabel *readBack = card.findChild<QLabel *>(QStringLiteral("lb_UpgOkVersion")))
+                    readBack->setText(QString::fromLatin1(kReadBackShown));
+            }
             settle(50);
             const QString name = QString("%1/card_%2_%3%4.png")
                                      .arg(out, kLanguageNames[language])
