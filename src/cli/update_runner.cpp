@@ -6,9 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "app/quitsignal.h"
 #include "cardflow/cardflow.h"
@@ -62,29 +60,27 @@ struct UpdateRunner::Run
     QString failedStep;
 
     // Read-back once the run reported success: the expectation is made on
-    // the main thread before the run starts, the verifier thread reports
-    // under lock.
+    // the main thread before the run starts; the read-back's own thread
+    // reports under its lock.
     readback::Expected expected;
-    std::thread verifier;
-    std::atomic<bool> stopVerify{false};
-    bool verifyDone = false;       // under lock
-    readback::Result readBack;     // under lock
+    std::unique_ptr<readback::Thread> verifier;
+    // A stop asked for before the read-back began holds for it too.
+    bool verifyStopped = false;
 
-    ~Run() { join_verifier(); }
-    void join_verifier()
-    {
-        stopVerify = true;
-        if (verifier.joinable())
-            verifier.join();
-    }
+    void join_verifier() { verifier.reset(); }
     void start_verifier()
     {
-        verifier = std::thread([this] {
-            const readback::Result back = readback::read_back(expected, -1, [this] { return stopVerify.load(); });
-            std::lock_guard<std::mutex> guard(lock);
-            readBack = back;
-            verifyDone = true;
-        });
+        verifier = std::make_unique<readback::Thread>(expected);
+        if (verifyStopped)
+            verifier->stop();
+    }
+    // The read-back's result, once it ended.
+    bool take_read_back(readback::Result *back) { return verifier && verifier->take(back); }
+    void stop_verifier()
+    {
+        verifyStopped = true;
+        if (verifier)
+            verifier->stop();
     }
 };
 
@@ -143,7 +139,8 @@ void UpdateRunner::tick()
     }
     take_finished();
     take_progress();
-    m_view.draw(m_plan.units());
+    if (!m_callerDraws)
+        m_view.draw(m_plan.units());
 }
 
 // Every update client gives up at once; every serial engine is asked to stop
@@ -164,7 +161,7 @@ void UpdateRunner::stop_unit(size_t i, UnitState reason)
         run.client->abort();
     // The 2.4 GHz job is waited for, and so is its read-back.
     if (!u.hid)
-        run.stopVerify = true;
+        run.stop_verifier();
     if (u.state != UnitState::Upgrading)
         return;
     {
@@ -244,12 +241,8 @@ void UpdateRunner::take_finished()
                 continue;
             }
             readback::Result back;
-            {
-                std::lock_guard<std::mutex> guard(run.lock);
-                if (!run.verifyDone)
-                    continue;
-                back = run.readBack;
-            }
+            if (!run.take_read_back(&back))
+                continue;
             run.join_verifier();
             u.verifying = false;
             readback::note_in_record(back, &run.history.record());
@@ -375,6 +368,7 @@ bool UpdateRunner::take_checks(bool all)
             running = true;
             continue;
         }
+        const QString why = run.client->failure_text();
         run.client.reset();   // aborts (a no-op once ended) and joins
         int code = -1;
         {
@@ -382,6 +376,13 @@ bool UpdateRunner::take_checks(bool all)
             code = run.checkResult;
         }
         units[i].state = state_after_check(code, m_interrupted);
+        // Each unit says why its check failed (a station's log, update's
+        // closing lines).
+        if (units[i].state == UnitState::CheckFailed)
+            units[i].note = QStringLiteral("package check failed: ")
+                            + (why.isEmpty() ? QStringLiteral("no usable answer or package from the update server "
+                                                              "(debuglog.txt has the details)")
+                                             : why);
     }
     return !running;
 }

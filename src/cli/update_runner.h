@@ -66,6 +66,10 @@ public:
     // and lets the runs end; a second one stops them as interrupt does.
     void set_drain_first(bool on) { m_drainFirst = on; }
     bool draining() const { return m_draining; }
+    // The caller draws the view after its own step (a station, whose tally
+    // below the table must be of the same step as the units above it):
+    // tick() then leaves the drawing out.
+    void set_caller_draws(bool on) { m_callerDraws = on; }
     // Whether a unit has left its port. A run that fails, or whose unit
     // does not answer its read-back, on a unit that left was interrupted
     // (unplugged), not failed.
@@ -91,6 +95,7 @@ private:
     bool m_interrupted = false;
     bool m_drainFirst = false;
     bool m_draining = false;
+    bool m_callerDraws = false;
     std::function<bool(const UpdateUnit &)> m_gone;
     std::unique_ptr<QuitSignalWatcher> m_watcher;
     // Receives the 2.4 GHz job's signals while one of its runs is going.

@@ -15,6 +15,8 @@
 #include "discovery/cardlookup.h"
 #include "discovery/devtype.h"
 #include "discovery/uartprobe.h"
+#include "hid/hid_report.h"
+#include "hid/hidapi_table.h"
 #include "net/mynetwork.h"
 #include "transport/uart.h"
 
@@ -51,6 +53,11 @@ class DiscoveryEvents
 public:
     void found(const QList<_st_dev_probe_info> &list)
     {
+        // Held at once, before discovery's next round: a probe of a unit
+        // the station is about to take would set its line to the probe's
+        // speed under the engine that just opened it, and take its answers.
+        for (const _st_dev_probe_info &info : list)
+            hold_port(QString::fromLatin1(dev_field_text(info.ComName)), true);
         std::lock_guard<std::mutex> guard(m_lock);
         for (const _st_dev_probe_info &info : list)
             m_found.push_back(info);
@@ -85,6 +92,22 @@ bool port_listed(const QString &port)
     QStringList ports;
     Uart::uart_get_all_com(ports);
     return ports.contains(port);
+}
+
+// The 2.4 GHz device is on the bus, in its application mode or its boot
+// loader. Only enumerates: the device is not opened.
+bool hid_on_bus()
+{
+    const _cv_hid_api_t *api = cv_hid_api();
+    const unsigned short ids[][2] = {{kHidAppVendorId, kHidAppProductId}, {kHidBootVendorId, kHidBootProductId}};
+    for (const auto &id : ids) {
+        hid_device_info *devs = api->enumerate(id[0], id[1]);
+        const bool found = devs != nullptr;
+        api->free_enumeration(devs);
+        if (found)
+            return true;
+    }
+    return false;
 }
 
 struct Tally
@@ -141,6 +164,8 @@ public:
         }
         m_view.set_footer(m_stopping ? m_tally.live() + QStringLiteral("  (stopping: no new units; Ctrl-C again interrupts)")
                                      : m_tally.live());
+        // The units and the tally of this step, drawn together.
+        m_view.draw(m_plan.units());
         return (m_runner.draining() || m_runner.interrupted()) && !busy();
     }
 
@@ -191,6 +216,11 @@ private:
         for (size_t i = 0; i < units.size(); ++i) {
             UpdateUnit &u = units[i];
             if (u.port != port || u.left)
+                continue;
+            // The 2.4 GHz device's run takes it to its boot loader and back:
+            // it is away for a while but has not left. Really unplugged, it
+            // is announced again once its run has ended.
+            if (u.hid && u.state == UnitState::Upgrading)
                 continue;
             u.left = true;
             m_view.left(u);
@@ -292,7 +322,9 @@ int run_watch(const WatchOptions &options)
     UpdatePlan plan;
     UpdateRunner runner(plan, view, false);
     runner.set_drain_first(true);
-    runner.set_gone_check([](const UpdateUnit &u) { return u.left || (!u.hid && !port_listed(u.port)); });
+    runner.set_caller_draws(true);
+    runner.set_gone_check(
+        [](const UpdateUnit &u) { return u.left || (u.hid ? !hid_on_bus() : !port_listed(u.port)); });
     Station station(options, packageReady, plan, view, runner);
 
     DiscoveryEvents events;

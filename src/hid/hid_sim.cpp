@@ -5,6 +5,7 @@
 #include "transport/hup.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QStringList>
 #include <algorithm>
 #include <chrono>
@@ -47,6 +48,9 @@ struct Sim {
     bool leave_after_read = false; // reboot: gone once its answer has been read
     int incarnation = 1;
     int delay_ms = kDefaultDelayMs;
+    // plugged=<path>: on the bus only while this file exists (empty: always).
+    QString plug_file;
+    bool plugged = true;
     // Time one report takes on the bus (0: none); the last queued input
     // report can be read from input_ready on.
     int report_us = 0;
@@ -97,8 +101,25 @@ void leave_and_return(Sim &s, HidSimMode next)
     s.return_at = Clock::now() + std::chrono::milliseconds(s.delay_ms);
 }
 
+// Plugged in or out from outside the program (plugged=<path>): a device
+// taken off the bus loses its open handles; one plugged in starts in its
+// application mode, its flash as it was.
+void follow_plug_file(Sim &s)
+{
+    if (s.plug_file.isEmpty())
+        return;
+    const bool there = QFile::exists(s.plug_file);
+    if (there == s.plugged)
+        return;
+    s.plugged = there;
+    change_mode(s, there ? HidSimMode::App : HidSimMode::Absent);
+}
+
 void refresh(Sim &s)
 {
+    follow_plug_file(s);
+    if (!s.plugged)
+        return;
     if (s.returning && Clock::now() >= s.return_at)
         change_mode(s, s.pending);
 }
@@ -530,6 +551,8 @@ void hid_sim_reset()
     s.identity = HidSimIdentity();
     s.delay_ms = kDefaultDelayMs;
     s.report_us = 0;
+    s.plug_file.clear();
+    s.plugged = true;
     std::fill(s.flash.begin(), s.flash.end(), 0xFF);
     s.writes.clear();
     s.reads.clear();
@@ -546,6 +569,7 @@ void hid_sim_configure(const QString &items)
     int delay = kDefaultDelayMs;
     int report_us = 0;
     QByteArray newMcu;
+    QString plugFile;
     for (const QString &raw : items.split(QLatin1Char(','))) {
         const QString item = raw.trimmed().toLower();
         if (item.isEmpty())
@@ -573,6 +597,8 @@ void hid_sim_configure(const QString &items)
             report_us = value.toInt();
         else if (item.startsWith(QLatin1String("newmcu=")))
             newMcu = raw.trimmed().section(QLatin1Char('='), 1).toLatin1();
+        else if (item.startsWith(QLatin1String("plugged=")))
+            plugFile = raw.trimmed().section(QLatin1Char('='), 1);
     }
     if (!newMcu.isEmpty()) {
         std::lock_guard<std::mutex> lock(sim().mutex);
@@ -583,6 +609,13 @@ void hid_sim_configure(const QString &items)
     hid_sim_set_report_us(report_us);
     if (mode != HidSimMode::App)
         hid_sim_set_mode(mode);
+    if (!plugFile.isEmpty()) {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        sim().plug_file = plugFile;
+        sim().plugged = QFile::exists(plugFile);
+        if (!sim().plugged)
+            change_mode(sim(), HidSimMode::Absent);
+    }
 }
 
 void hid_sim_set_mode(HidSimMode mode)

@@ -76,6 +76,9 @@ void hid_sim_reset();
 //   noboot                ignore 0x09: the boot loader never appears
 //   newmcu=<text>         MCU version reported after a completed IAP run
 //   noreturn              the device does not come back after that run's reboot
+//   plugged=<path>        on the bus only while this file exists: another
+//                         process plugs the device in and out (it comes in
+//                         in application mode, its flash kept)
 // Anything else (for example "1") keeps the defaults. Calls hid_sim_reset first.
 void hid_sim_configure(const QString &items);
 

@@ -258,6 +258,18 @@ void MyNetwork::_report(int code)
     emit signal_on_download_result(code);
 }
 
+QString MyNetwork::failure_text() const
+{
+    std::lock_guard<std::mutex> guard(m_failureLock);
+    return m_failureText;
+}
+
+void MyNetwork::_note_failure(const QString &text)
+{
+    std::lock_guard<std::mutex> guard(m_failureLock);
+    m_failureText = text;
+}
+
 void MyNetwork::_fail(int code)
 {
     m_error = true;
@@ -274,6 +286,7 @@ void MyNetwork::_run()
 {
     m_reported = false;
     m_postStage = StageCheck;
+    _note_failure(QString());
     if (setting(kKeyLocalUpgrade).toInt() == 1) {
         _report(ResultReady);
         return;
@@ -451,6 +464,7 @@ void MyNetwork::PostRequest(QString url, QJsonObject obj, QByteArray name1, QByt
     }
     if (reply->error() != QNetworkReply::NoError) {
         qDebug("post err:%d,%s", int(reply->error()), qUtf8Printable(reply->errorString()));
+        _note_failure(QStringLiteral("the update server did not answer: ") + reply->errorString());
         _fail(ResultFailed);
         return;
     }
@@ -669,6 +683,7 @@ void MyNetwork::replyDownLoad(QNetworkReply *reply)
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError) {
         qDebug() << "Error: " << error_name(reply->error()) << ":" << reply->errorString();
+        _note_failure(QStringLiteral("the package download failed: ") + reply->errorString());
         _fail(ResultFailed);
         return;
     }

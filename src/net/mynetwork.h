@@ -42,6 +42,10 @@ public:
     // within a fraction of a second and the run reports a failure. Used when
     // the card that started the client goes away. Stays set.
     void abort();
+    // Why the last run failed where the network said so ("the update server
+    // did not answer: Connection refused"); empty for other failures, whose
+    // reason is in the log. Callable from any thread.
+    QString failure_text() const;
     bool aborted() const { return m_abort.load(); }
     // Joins an earlier run that has finished, before start() runs the client
     // again (what that run wrote is then visibly done, also to the thread
@@ -110,6 +114,9 @@ private:
     std::atomic<bool> m_reported{false};
     std::atomic<bool> m_abort{false};
     std::atomic<bool> m_run_done{false}; // set as run() returns
+    void _note_failure(const QString &text);
+    mutable std::mutex m_failureLock;
+    QString m_failureText;               // under m_failureLock
 
     QString m_downDir;
     QString m_downFileName;

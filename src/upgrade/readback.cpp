@@ -12,6 +12,7 @@
 
 #include "discovery/devprobeinfo.h"
 #include "history/upgradehistory.h"
+#include "transport/mythread.h"
 #include "transport/portlist.h"
 #include "upgrade/unitidentify.h"
 
@@ -176,25 +177,60 @@ Result read_back(const Expected &expected, int wait_ms, const std::function<bool
     return result;
 }
 
+Thread::Thread(const Expected &expected) : m_expected(expected)
+{
+    m_thread = std::make_unique<MyThread>(&Thread::run, this);
+}
+
+Thread::~Thread()
+{
+    m_stop = true;
+    m_thread.reset();
+}
+
+void Thread::run(void *self)
+{
+    auto *t = static_cast<Thread *>(self);
+    const Result result = read_back(t->m_expected, -1, [t] { return t->m_stop.load(); });
+    std::lock_guard<std::mutex> guard(t->m_lock);
+    t->m_result = result;
+    t->m_done = true;
+}
+
+bool Thread::take(Result *result)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_done)
+        return false;
+    *result = m_result;
+    return true;
+}
+
+Job::Job() = default;
+
 Job::~Job()
 {
     m_stop = true;
-    if (m_thread.joinable())
-        m_thread.join();
+    m_thread.reset();
 }
 
 void Job::start(const Expected &expected, Done done)
 {
     m_done = std::move(done);
-    m_thread = std::thread([this, expected] {
-        const Result result = read_back(expected, -1, [this] { return m_stop.load(); });
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_result = result;
-            m_ready = true;
-        }
-        QMetaObject::invokeMethod(this, "deliver", Qt::QueuedConnection);
-    });
+    m_expected = expected;
+    m_thread = std::make_unique<MyThread>(&Job::run, this);
+}
+
+void Job::run(void *self)
+{
+    auto *job = static_cast<Job *>(self);
+    const Result result = read_back(job->m_expected, -1, [job] { return job->m_stop.load(); });
+    {
+        std::lock_guard<std::mutex> guard(job->m_lock);
+        job->m_result = result;
+        job->m_ready = true;
+    }
+    QMetaObject::invokeMethod(job, "deliver", Qt::QueuedConnection);
 }
 
 void Job::deliver()

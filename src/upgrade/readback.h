@@ -5,7 +5,9 @@
 // own "finished" only says that every packet was accepted.
 //
 // Blocking; run it on a worker thread (it never needs an event loop). The
-// wait is bounded by wait_ms and ends early when stop() returns true.
+// wait is bounded by wait_ms and ends early when stop() returns true. The
+// thread must be a QThread (Thread below): identifying a serial unit opens
+// its port, whose notifiers Qt refuses on a thread it did not start.
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -13,8 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+class MyThread;
 
 struct UpgradeRecord;
 
@@ -83,6 +85,33 @@ QString mismatch_text(const Expected &expected, const QString &mcu, const QStrin
 // The text of a unit that did not answer within wait_ms.
 QString absent_text(int wait_ms);
 
+// A read-back on a QThread of its own: runs read_back(expected) at once,
+// stoppable, its result taken under lock (never blocks). Destroying it stops
+// the wait and joins the thread.
+class Thread
+{
+public:
+    explicit Thread(const Expected &expected);
+    ~Thread();
+    Thread(const Thread &) = delete;
+    Thread &operator=(const Thread &) = delete;
+
+    // Ends the wait for the unit early (the result then says so).
+    void stop() { m_stop = true; }
+    // The result once the read-back has ended.
+    bool take(Result *result);
+
+private:
+    static void run(void *self);
+
+    const Expected m_expected;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    bool m_done = false;      // under m_lock
+    Result m_result;          // under m_lock
+    std::unique_ptr<MyThread> m_thread;   // last: started once the rest is set
+};
+
 // One read-back on a thread of its own, for callers that must not block
 // (a device card). done runs on the thread that created the job, queued;
 // destroying the job stops the wait, joins the thread and drops a result not
@@ -97,7 +126,7 @@ class Job : public QObject
 public:
     using Done = std::function<void(const Result &)>;
 
-    Job() = default;
+    Job();
     ~Job() override;
 
     void start(const Expected &expected, Done done);
@@ -106,12 +135,15 @@ private slots:
     void deliver();
 
 private:
-    std::thread m_thread;
+    static void run(void *self);
+
+    Expected m_expected;         // set before the thread starts
     std::atomic<bool> m_stop{false};
     Done m_done;                 // creating thread only
     std::mutex m_lock;
     bool m_ready = false;        // under m_lock
     Result m_result;             // under m_lock
+    std::unique_ptr<MyThread> m_thread;
 };
 
 }  // namespace readback
