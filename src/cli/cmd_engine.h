@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "discovery/devprobeinfo.h"
+#include "upgrade/readback.h"
 
 namespace cli_engine {
 
@@ -24,6 +25,13 @@ QString unit_line(const _st_dev_probe_info &info);
 constexpr int kDefaultRounds = 3;
 constexpr int kMaxRounds = 100;
 bool parse_rounds(const Options &opts, int *rounds, QString *error);
+
+// After an engine reported success: the unit is identified again and noted
+// in the record; the versions it reports are printed ("read-back-versions"
+// and the versions). True when the unit counts as upgraded: it reports the
+// package's versions, or, with no package version to compare with
+// (expected.mcu empty), it came back at all. Otherwise *failedStep gets why.
+bool read_back_after_run(const readback::Expected &expected, UpgradeRecord *record, QString *failedStep);
 
 // The 2.4 GHz device's image in the unpacked package of the application
 // directory.

@@ -61,4 +61,25 @@ QString unit_line(const _st_dev_probe_info &info)
     return fields.join('\t');
 }
 
+
+bool read_back_after_run(const readback::Expected &expected, UpgradeRecord *record, QString *failedStep)
+{
+    const readback::Result back = readback::read_back(expected);
+    readback::note_in_record(back, record);
+    if (back.answered) {
+        // The 2.4 GHz device has no AVD chip: its line carries the MCU only.
+        const bool hid = expected.port == QLatin1String(readback::kHidPort);
+        out_line(QStringLiteral("read-back-versions\t") + back.mcu + (hid ? QString() : QLatin1Char('\t') + back.avd));
+    }
+    if (back.verified)
+        return true;
+    if (back.answered && expected.mcu.isEmpty()) {
+        err_line(QStringLiteral("no package version to compare with; the device reports ") + back.mcu);
+        return true;
+    }
+    err_line(back.message);
+    *failedStep = back.message;
+    return false;
+}
+
 }  // namespace cli_engine

@@ -121,17 +121,7 @@ int cmd_hid_upgrade(const QStringList &args)
     if (succeeded) {
         // Every frame was accepted; the device counts as upgraded only once
         // it is back and reports the package's version.
-        const readback::Result back = readback::read_back(expected);
-        readback::note_in_record(back, &history.record());
-        if (back.answered)
-            out_line("read-back-versions\t" + back.mcu);
-        if (!back.answered || (!back.verified && !expected.mcu.isEmpty())) {
-            err_line(back.message);
-            failedStep = back.message;
-            succeeded = false;
-        } else if (expected.mcu.isEmpty()) {
-            err_line("no package version to compare with; the device reports " + back.mcu);
-        }
+        succeeded = read_back_after_run(expected, &history.record(), &failedStep);
     }
     history.finish(succeeded ? kHistoryOk : kHistoryFailed, failedStep);
     out_line(succeeded ? "result ok" : "result failed");

@@ -142,15 +142,7 @@ int cmd_upgrade(const QStringList &args)
     if (succeeded) {
         // The engine's success means every packet was accepted; the unit
         // counts as upgraded only once it reports the package's versions.
-        const readback::Result back = readback::read_back(expected);
-        readback::note_in_record(back, &history.record());
-        if (back.answered)
-            out_line("read-back-versions\t" + back.mcu + "\t" + back.avd);
-        if (!back.verified) {
-            err_line(back.message);
-            failedStep = back.message;
-            succeeded = false;
-        }
+        succeeded = read_back_after_run(expected, &history.record(), &failedStep);
     }
     history.finish(succeeded ? kHistoryOk : kHistoryFailed, failedStep);
     out_line(succeeded ? "result ok" : "result failed");

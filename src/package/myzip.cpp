@@ -151,9 +151,8 @@ int MyZip::recover_unfinished(const QString &targetDir)
     return recovered;
 }
 
-bool MyZip::decompressFile(const QString &archivePath, const QString &targetDir)
+bool MyZip::_may_unpack(Platform platform, const QString &archivePath) const
 {
-    const Platform platform = _platform();
     if (platform == PlatformOther) {
         qDebug() << "Unsupported platform";
         return false;
@@ -167,6 +166,14 @@ bool MyZip::decompressFile(const QString &archivePath, const QString &targetDir)
         qDebug() << "archive refused:" << archivePath << why;
         return false;
     }
+    return true;
+}
+
+bool MyZip::decompressFile(const QString &archivePath, const QString &targetDir)
+{
+    const Platform platform = _platform();
+    if (!_may_unpack(platform, archivePath))
+        return false;
     const QString target = QDir(targetDir).absolutePath();
     if (!QDir().mkpath(target)) {
         qDebug() << "cannot create unpack directory:" << target;
@@ -201,15 +208,8 @@ bool MyZip::decompressFile(const QString &archivePath, const QString &targetDir)
 bool MyZip::unpack_only(const QString &archivePath, const QString &stagingDir)
 {
     const Platform platform = _platform();
-    if (platform == PlatformOther || (platform == PlatformWindows && !QFileInfo::exists(m_7zPath))) {
-        qDebug() << "no archive tool on this platform";
+    if (!_may_unpack(platform, archivePath))
         return false;
-    }
-    QString why;
-    if (!zip_archive_is_safe(archivePath, &why, m_abort)) {
-        qDebug() << "archive refused:" << archivePath << why;
-        return false;
-    }
     const QString staging = QDir(stagingDir).absolutePath();
     if (!QDir().mkpath(staging)) {
         qDebug() << "cannot create unpack directory:" << staging;

@@ -43,6 +43,9 @@ public:
 private:
     enum Platform { PlatformWindows, PlatformMac, PlatformLinux, PlatformOther };
     static Platform _platform();
+    // An archive tool for this platform, and an archive that passes the
+    // entry checks: asked before anything is unpacked.
+    bool _may_unpack(Platform platform, const QString &archivePath) const;
 
     bool _run_tool(Platform platform, const QString &archivePath, const QString &stagingDir);
     bool _run_7z(const QString &archivePath, const QString &stagingDir);
