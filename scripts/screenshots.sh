@@ -3,9 +3,11 @@
 # Starts the real program on a virtual X display against simulated units (a
 # master headset, a slave headset with an RTX radio, the 2.4 GHz device) and
 # a local update server, and photographs the screen once the three cards
-# offer their upgrade, and again after a pointer click on the front card's
-# upgrade button has brought up its question. Then renders every window,
-# card page and notice page in the three languages with brevantse-uishots.
+# offer their upgrade, again after a pointer click on the front card's
+# upgrade button has brought up its question, and once more after a click on
+# its confirmation, when the run has ended and the unit was read back. Then
+# renders every window, card page and notice page in the three languages with
+# brevantse-uishots.
 # Touches no real device.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -34,8 +36,8 @@ for _ in $(seq 100); do grep -q '^PORT ' "$WORK/server.log" && break; sleep 0.1;
 PORT="$(sed -n 's/^PORT //p' "$WORK/server.log")"
 
 "$BUILD/brevantse-unitsim" --paths-file "$WORK/ports" \
-  --unit type=k3720-BS,role=0,mcu=V1.0.3.2,avd=V1.0.1,hd=H001,sn=BS000000001 \
-  --unit type=k3720pro-PU,role=1,rtx=1,mcu=V1.0.3.2,avd=V1.0.1,hd=H001,sn=PU000000002 >/dev/null &
+  --unit type=k3720-BS,role=0,mcu=V1.0.3.2,avd=V1.0.1,hd=H001,sn=BS000000001,new-mcu=V1.1.0.5,new-avd=V1.0.2 \
+  --unit type=k3720pro-PU,role=1,rtx=1,mcu=V1.0.3.2,avd=V1.0.1,hd=H001,sn=PU000000002,new-mcu=V1.1.0.6,new-avd=V1.0.2 >/dev/null &
 PIDS+=($!)
 for _ in $(seq 100); do [ -s "$WORK/ports" ] && [ "$(wc -l <"$WORK/ports")" -ge 2 ] && break; sleep 0.1; done
 
@@ -48,7 +50,7 @@ export DISPLAY=":$((90 + RANDOM % 100))"
 Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 PIDS+=($!)
 sleep 1
-(cd "$WORK" && BREVANT_APP_DIR="$APP" BREVANT_HID_SIM="app" BREVANT_ONLY_EXTRA_PORTS=1 \
+(cd "$WORK" && BREVANT_APP_DIR="$APP" BREVANT_HID_SIM="app,newmcu=v1.3.0.0" BREVANT_ONLY_EXTRA_PORTS=1 \
    BREVANT_EXTRA_PORTS="$(paste -sd, "$WORK/ports")" "$BUILD/BrevantSE_Headset_Upgrade" >/dev/null 2>&1) &
 PIDS+=($!)
 # Discovery, the 2.5 s check and the download take a few seconds.
@@ -64,6 +66,14 @@ xdotool mousemove $((FX + 123)) $((FY + 259)) click 1
 sleep 1
 import -window root "$OUT/program_question.png"
 echo "wrote $OUT/program_question.png"
+# Confirmed with the pointer (the question's 确认, at the same offset from
+# the card), the run goes to its end and the unit is read back: the success
+# page shows the versions it reports.
+xdotool mousemove $((FX + 361)) $((FY + 209)) click 1
+for _ in $(seq 120); do grep -q "read-back: .* reports" "$WORK/debuglog.txt" 2>/dev/null && break; sleep 1; done
+sleep 1
+import -window root "$OUT/program_upgraded.png"
+echo "wrote $OUT/program_upgraded.png"
 cp "$WORK/debuglog.txt" "$OUT/program_debuglog.txt" 2>/dev/null || true
 
 "$BUILD/brevantse-uishots" --out "$OUT"
