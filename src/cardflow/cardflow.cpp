@@ -1,5 +1,6 @@
 #include "cardflow/cardflow.h"
 
+#include "app/settingkeys.h"
 #include "app/settingmanage.h"
 #include "discovery/devprobeinfo.h"
 #include "hid/hid_report.h"
@@ -22,14 +23,10 @@ constexpr int kLanguageCount = 3;
 constexpr uint8_t kRoleBecomeMaster = 0x00;
 constexpr uint8_t kRoleBecomeSlave = 0x01;
 
-const char kKeyMsFunc[] = "Config/MS_Func";
-const char kKeyLanguage[] = "Config/Language";
-const char kKeyLogo[] = "Config/Logo";
-const char kKeyVersion[] = "Version/V";
 
 template <int N> QString record_text(const char (&field)[N])
 {
-    return QString::fromLatin1(field, dev_field_len(field));
+    return QString::fromLatin1(dev_field_text(field));
 }
 
 // The record's bytes are unsigned; the card gets them as the signed values
@@ -40,7 +37,7 @@ int sign_extended(uint8_t value)
 }
 } // namespace
 
-bool is_hid(const QString &comName) { return comName == QLatin1String(kHidComName); }
+bool is_hid(const QString &comName) { return comName == QLatin1String(kHidPortName); }
 
 _st_DevCardDialog_Cfg card_cfg_for(const _st_dev_probe_info &info)
 {

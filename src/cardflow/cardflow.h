@@ -17,9 +17,6 @@ namespace cardflow {
 // How long the card shows its checking page at least, in milliseconds.
 constexpr int kCheckTimerMs = 2500;
 
-// Port name of the 2.4 GHz USB device.
-constexpr char kHidComName[] = "HID";
-
 // Update-client results.
 enum DownloadResult { DownloadReady = 0, DownloadFailed = 1, DownloadNoPackage = 2 };
 

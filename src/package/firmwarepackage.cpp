@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "transport/fieldtext.h"
+
 namespace {
 const char kMasterDir[] = "/MASTER_HEADSET/";
 const char kSlaveDir[] = "/SLAVE_HEADSET/";
@@ -127,10 +129,7 @@ QList<_dev_upg_info> FirmwarePackage::records() const
 
 QString FirmwarePackage::field_text(const char (&field)[UPG_VER_FIELD_LEN])
 {
-    int len = 0;
-    while (len < UPG_VER_FIELD_LEN && field[len] != '\0')
-        ++len;
-    return QString::fromUtf8(field, len);
+    return QString::fromUtf8(dev_field_text(field));
 }
 
 QString FirmwarePackage::version(const QString &hdVer, int role, Firmware which) const

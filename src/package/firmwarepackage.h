@@ -80,7 +80,7 @@ public:
     // package has one, att).
     QStringList radio_image_paths(const QString &hdVer, int role, bool rtx) const;
 
-    // Text of a record field (bounded: a full field has no terminator).
+    // Text of a record field: UTF-8 (dev_field_text() reads it).
     static QString field_text(const char (&field)[UPG_VER_FIELD_LEN]);
     // The version file's name inside a package directory.
     static const char kVersionFileName[];

@@ -13,8 +13,6 @@
 #include "upgrade/upglog.h"
 
 namespace {
-constexpr char kHidPort[] = "HID";
-
 // Units that were busy (or had bytes of an earlier session pending) get a
 // second chance.
 constexpr int kIdentifyAttempts = 2;
@@ -98,7 +96,7 @@ bool identify_hid_device(_st_dev_probe_info *info, int answerMs)
     if (!ok)
         return false;
     std::memset(info, 0, sizeof(*info));
-    std::memcpy(info->ComName, kHidPort, sizeof(kHidPort));
+    std::memcpy(info->ComName, kHidPortName, sizeof(kHidPortName));
     std::memcpy(info->McuVer, answer + HID_OFF_MCU_VER, DEV_TEXT_SIZE);
     std::memcpy(info->HdVer, answer + HID_OFF_HD_VER, DEV_TEXT_SIZE);
     std::memcpy(info->SN, answer + HID_OFF_SN, DEV_SN_SIZE);
