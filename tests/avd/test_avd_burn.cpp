@@ -5,13 +5,13 @@
 #include <atomic>
 
 #include "avd_protocol.h"
-#include "avdfixture.h"
-#include "enginefixture.h"
+#include "support/avdfixture.h"
+#include "support/enginefixture.h"
 #include "transport/checksum.h"
 #include "upgrade/upgradedev.h"
-#include "upgradedevtestaccess.h"
+#include "support/upgradedevtestaccess.h"
 #include "upgrade_protocol.h"
-#include "../support/testshard.h"
+#include "support/testshard.h"
 
 using namespace enginetest;
 using namespace avdtest;

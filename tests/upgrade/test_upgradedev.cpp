@@ -2,10 +2,10 @@
 #include <cmath>
 #include <memory>
 
-#include "enginefixture.h"
+#include "support/enginefixture.h"
 #include "package/firmwarepackage.h"
 #include "upgrade/upgradedev.h"
-#include "upgradedevtestaccess.h"
+#include "support/upgradedevtestaccess.h"
 #include "upgrade_protocol.h"
 
 using namespace enginetest;
