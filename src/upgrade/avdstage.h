@@ -30,7 +30,7 @@ public:
     static const UpgImage &avd_image(const UpgImageSet &images, _CV_PROGRAM_TYPE_E type);
 
 private:
-    // Tests reach single steps through this one class (tests/upgrade).
+    // Tests reach single steps through this one class (tests/support).
     friend class UpgradeDevTestAccess;
 
     void set_step(const char *step) { m_line.set_step(step); }

@@ -107,7 +107,7 @@ protected:
     void run() override;
 
 private:
-    // Tests reach the stage helpers through this one class (tests/upgrade).
+    // Tests reach the stage helpers through this one class (tests/support).
     friend class UpgradeDevTestAccess;
 
     void run_locked(const class UpgradeDirLock &dirLock);
