@@ -19,7 +19,6 @@ class UpgVerManage : public QObject
     Q_OBJECT
 public:
     enum PackageKind { KindHeadset = 0, Kind24G = 1, KindRtx = 2 };
-    enum Role { RoleMaster = 0, RoleSlave = 1 };
 
     static UpgVerManage *get_instance();
     // Frees the store. Only for process end: other threads may hold the
