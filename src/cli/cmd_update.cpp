@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "app/settingkeys.h"
 #include "app/settingmanage.h"
 #include "cli/discover.h"
 #include "cli/offline_package.h"
@@ -96,7 +97,6 @@ const char kCmdUpdateHelp[] =
 using namespace cli_engine;
 
 namespace {
-constexpr char kKeyLocalUpgrade[] = "Config/LocalUpgrade";
 constexpr int kLocalUpgradeOn = 1;
 
 const OptionTable kOptions{

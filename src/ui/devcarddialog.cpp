@@ -3,6 +3,7 @@
 
 #include "app/appdir.h"
 #include "app/myfontloader.h"
+#include "app/settingkeys.h"
 #include "app/settingmanage.h"
 #include "hid/cv_util_hid.h"
 #include "hid/hid_report.h"
@@ -26,9 +27,6 @@
 #include <QTimer>
 
 namespace {
-const char kKeyShowComName[] = "Config/ShowComName";
-const char kKeyShowCountryCode[] = "Config/ShowCountryCode";
-
 const char kHidImageDir[] = "/Upgrade/Upgrade_pack_2.4G/";
 const char kHidImageName[] = "_img_controller_.bin";
 

@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 
 #include "app/myfontloader.h"
+#include "app/settingkeys.h"
 #include "app/settingmanage.h"
 #include "discovery/uartprobe.h"
 #include "package/upgradedirlock.h"
@@ -25,7 +26,6 @@
 #include <QUrl>
 
 namespace {
-const char kKeyLocalUpgrade[] = "Config/LocalUpgrade";
 constexpr int kLocalUpgradeOn = 1;
 
 // Typed anywhere before Return, opens the settings-file editor.

@@ -2,7 +2,7 @@
 
 #include "app/settingmanage.h"
 #include "history/upgradehistory.h"
-#include "enginefixture.h"
+#include "support/enginefixture.h"
 #include "support/clirun.h"
 #include "support/testshard.h"
 #include "upgrade_protocol.h"

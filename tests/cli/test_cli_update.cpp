@@ -9,7 +9,7 @@
 #include <memory>
 #include <sys/types.h>
 
-#include "../net/serverprocess.h"
+#include "support/serverprocess.h"
 #include "app/settingmanage.h"
 #include "support/clirun.h"
 #include "support/testshard.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "../net/serverprocess.h"
+#include "support/serverprocess.h"
 #include "app/settingmanage.h"
 #include "cardfixture.h"
 #include "support/descriptors.h"
