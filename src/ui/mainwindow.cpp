@@ -21,6 +21,7 @@
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 #include <QUrl>
 
@@ -223,10 +224,17 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
 {
     const int key = event->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-        if (m_sequence_typed)
-            _open_settings_file_dialog();
+        const bool typed = m_sequence_typed;
         m_typed_keys.clear();
         m_sequence_typed = false;
+        if (typed) {
+            _open_settings_file_dialog();
+        } else if (auto *button = qobject_cast<QPushButton *>(focusWidget())) {
+            // The window's buttons are not a dialog's: Return presses the
+            // one the keyboard is on, as Space does.
+            if (button->isVisible() && button->isEnabled())
+                button->animateClick();
+        }
     } else {
         // Only containment counts, so only the tail that can still begin
         // the sequence is kept.
