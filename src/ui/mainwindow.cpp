@@ -21,7 +21,6 @@
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QPointer>
-#include <QPushButton>
 #include <QTimer>
 #include <QUrl>
 
@@ -223,18 +222,13 @@ void MainWindow::on_pb_Language_clicked()
 void MainWindow::keyPressEvent(QKeyEvent *event)
 {
     const int key = event->key();
+    // Return belongs to the editor's key sequence (and does nothing else,
+    // even on a button with the focus); Space presses that button.
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-        const bool typed = m_sequence_typed;
+        if (m_sequence_typed)
+            _open_settings_file_dialog();
         m_typed_keys.clear();
         m_sequence_typed = false;
-        if (typed) {
-            _open_settings_file_dialog();
-        } else if (auto *button = qobject_cast<QPushButton *>(focusWidget())) {
-            // The window's buttons are not a dialog's: Return presses the
-            // one the keyboard is on, as Space does.
-            if (button->isVisible() && button->isEnabled())
-                button->animateClick();
-        }
     } else {
         // Only containment counts, so only the tail that can still begin
         // the sequence is kept.
