@@ -1,5 +1,6 @@
 #include "ui/windowchrome.h"
 
+#include <QApplication>
 #include <QColor>
 #include <QEvent>
 #include <QMouseEvent>
@@ -38,6 +39,15 @@ WindowChrome *WindowChrome::install(QWidget *window)
     chrome->m_background = background;
 
     window->installEventFilter(chrome);
+    // The keyboard moving between two buttons dirties two places at once.
+    // Qt draws a graphics effect over the bounding rectangle of what is
+    // dirty but its siblings only where they are dirty, so the background's
+    // panel would cover the labels between the two buttons: the window is
+    // drawn whole instead.
+    QObject::connect(qApp, &QApplication::focusChanged, chrome, [window](QWidget *old, QWidget *now) {
+        if ((old && old->window() == window) || (now && now->window() == window))
+            window->update();
+    });
     return chrome;
 }
 

@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScreen>
 #include <QPushButton>
 #include <QtTest>
 #include <private/qguiapplication_p.h>
@@ -200,6 +201,30 @@ private slots:
         press(card.get(), Qt::Key_Return);   // "取消" has the focus now
         QTRY_VERIFY(!open_notice(card.get()));
         QCOMPARE(page(card.get()), 1);
+    }
+
+    // The keyboard moving from one button to another repaints two places
+    // of the card at once; what the screen shows then is the whole card
+    // (the panel under its drop shadow once covered the labels between them).
+    void focusMovesKeepTheCardWhole()
+    {
+        AppDir app;
+        write_headset_package(app.path() + "/Upgrade", kHd, kNewMcu);
+        app.settings(1, "LocalUpgrade=1\nLanguage=1\n");
+        auto card = open_card("/dev/pts/nonexistent");
+        QVERIFY(QTest::qWaitForWindowExposed(card.get()));
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 1, kPageGuardMs);
+        QTest::qWait(100);
+        for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab}) {
+            press(card.get(), key);
+            QTest::qWait(50);
+            // Inside the panel, clear of its rounded corners.
+            const QRect inside = card->findChild<QWidget *>("wd_Background")->geometry().adjusted(12, 12, -12, -12);
+            const QImage screen =
+                card->screen()->grabWindow(card->winId()).toImage().convertToFormat(QImage::Format_RGB32).copy(inside);
+            const QImage drawn = card->grab().toImage().convertToFormat(QImage::Format_RGB32).copy(inside);
+            QVERIFY2(screen == drawn, qPrintable("focus on " + focused(card.get())));
+        }
     }
 
     // Escape on a card that is not upgrading is its close button.
