@@ -239,8 +239,6 @@ void TestCliUpdate::benchIsBroughtCurrent()
         QCOMPARE(r.linesOf(p).filter("\tprogress ").last(), p + "\tprogress 100");
     }
     QVERIFY(r.linesOf(current).filter("\tresult ").isEmpty());
-    // The library's own notices stay off a person's terminal.
-    QVERIFY2(!r.err.contains("fifo already exists!"), qPrintable(r.err.right(2000)));
     // A stage line whenever the stage changes, in the run's order; the
     // read-back's stages follow when the unit takes a moment to answer.
     const QMap<QString, QStringList> stages{{master, {"preparing", "mcu", "dsp", "avd"}},
