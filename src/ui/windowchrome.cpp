@@ -1,6 +1,5 @@
 #include "ui/windowchrome.h"
 
-#include <QApplication>
 #include <QColor>
 #include <QEvent>
 #include <QMouseEvent>
@@ -39,15 +38,6 @@ WindowChrome *WindowChrome::install(QWidget *window)
     chrome->m_background = background;
 
     window->installEventFilter(chrome);
-    // The keyboard moving between two buttons dirties two places at once.
-    // Qt draws a graphics effect over the bounding rectangle of what is
-    // dirty but its siblings only where they are dirty, so the background's
-    // panel would cover the labels between the two buttons: the window is
-    // drawn whole instead.
-    QObject::connect(qApp, &QApplication::focusChanged, chrome, [window](QWidget *old, QWidget *now) {
-        if ((old && old->window() == window) || (now && now->window() == window))
-            window->update();
-    });
     return chrome;
 }
 
@@ -62,6 +52,15 @@ bool WindowChrome::eventFilter(QObject *watched, QEvent *event)
     if (watched != m_window)
         return false;
     switch (event->type()) {
+    case QEvent::UpdateRequest:
+        // Drawn whole, always. Qt draws the background's shadow effect over
+        // the bounding rectangle of what is dirty, but the widgets above it
+        // only where they are dirty: two places dirty at once (the keyboard
+        // moving between two buttons, the progress bar and the stage line)
+        // would leave the panel over the labels between them. The cached
+        // panel makes a whole drawing cheap.
+        m_window->update();
+        return false;
     case QEvent::WindowActivate:
         // Back from the task bar: frameless again. Only when the frame is
         // on, since changing the flags re-shows the window and activates it

@@ -14,7 +14,7 @@ class QWidget;
 //   child passed on) starts it, moves follow the cursor, release ends it;
 // - minimising: a frameless window cannot be minimised on every platform, so
 //   the frame comes back for it and goes again when the window is activated;
-// - a keyboard focus change draws the window whole (see install()).
+// - every drawing of the window is a whole one (see eventFilter).
 // The window keeps its own handlers for everything else. GUI thread only.
 class WindowChrome : public QObject
 {

@@ -138,6 +138,18 @@ private slots:
         press(card.get(), Qt::Key_Return);
         QTRY_COMPARE(page(card.get()), 3);
         QTRY_VERIFY(text_of(card.get(), "lb_UpgStage").contains(" left"));
+        {
+            // The bar and the stage line change together: the screen still
+            // shows the card whole (the version line between them too).
+            const QString stage = text_of(card.get(), "lb_UpgStage");
+            QTRY_VERIFY(text_of(card.get(), "lb_UpgStage") != stage);
+            QTest::qWait(50);
+            const QRect inside = card->findChild<QWidget *>("wd_Background")->geometry().adjusted(12, 12, -12, -12);
+            const QImage screen =
+                card->screen()->grabWindow(card->winId()).toImage().convertToFormat(QImage::Format_RGB32).copy(inside);
+            const QImage drawn = card->grab().toImage().convertToFormat(QImage::Format_RGB32).copy(inside);
+            QVERIFY(screen == drawn);
+        }
 
         press(card.get(), Qt::Key_Escape);
         QTRY_VERIFY(open_notice(card.get()));
