@@ -16,7 +16,7 @@ set(BREVANT_WIN_DLLS
 # Only the test programs need Qt Test.
 set(BREVANT_WIN_TEST_DLLS ${BREVANT_WIN_QT}/bin/Qt5Test.dll)
 set(BREVANT_WIN_PLUGINS
-  platforms/qwindows.dll platforms/qoffscreen.dll platforms/qminimal.dll
+  platforms/qwindows.dll platforms/qminimal.dll
   styles/qwindowsvistastyle.dll)
 set(BREVANT_WIN_7Z ${BREVANT_WIN_PREFIX}/7zip/7z.exe)
 

@@ -111,7 +111,7 @@ build_openssl() {
 # --- Qt -------------------------------------------------------------------------
 # Only what the program uses; every feature left out is build time saved.
 QT_OPTS=(-xplatform win32-g++ -device-option CROSS_COMPILE=$HOST- -opensource -confirm-license
-         -release -shared -nomake examples -nomake tests -no-pch
+         -release -shared -nomake examples -nomake tests
          -no-opengl -no-dbus -no-icu -no-vulkan -no-harfbuzz -no-freetype -no-fontconfig
          -qt-zlib -qt-libpng -no-libjpeg -no-gif -qt-pcre
          -no-feature-sql -no-feature-xml -no-feature-printer -no-feature-tabletevent

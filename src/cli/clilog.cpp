@@ -67,7 +67,11 @@ void route_library_text()
         dup2(STDERR_FILENO, STDOUT_FILENO);
         return;
     }
+#if defined(Q_OS_WIN)
+    const int null_fd = open("NUL", O_WRONLY | O_NOINHERIT);
+#else
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+#endif
     if (null_fd < 0)
         return;
     dup2(null_fd, STDOUT_FILENO);
