@@ -4,15 +4,22 @@
 #include "support/clirun.h"
 
 #include <QDir>
+#include <QRandomGenerator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <iostream>
+#include <csignal>
+#include <memory>
 #include <string>
 
 namespace {
+constexpr int kKills = 12;
+// The update server's signing key unless --key says otherwise.
+const char kServerSignKey[] = "local-sign-key";
+
 // A second process that keeps the settings open, as the program does: it
 // answers "ready" and then takes "language N" (answered "ok") and "exit" on
 // standard input.
@@ -179,6 +186,107 @@ private slots:
         QVERIFY(back.open(QIODevice::ReadOnly));
         QCOMPARE(back.readAll(), QByteArray("old"));
         QCOMPARE(QDir(app).entryList({".Upgrade.*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+    }
+
+    // An archive tool that needs 8 s (a USB stick, a virus scanner, a busy
+    // laptop) still gives a ready package.
+    void slowArchiveToolGivesAReadyPackage()
+    {
+        const QString app = m_root.path() + "/slowtool";
+        const QString pkg = m_root.path() + "/pkg-slow";
+        QVERIFY(writeMinimalPackage(pkg));
+        ServerProcess srv;
+        const quint16 port = srv.start(QStringList{"--package", pkg});
+        QVERIFY(port);
+        qputenv("BREVANT_APP_DIR", app.toLocal8Bit());
+        QVERIFY(SettingManage::write_encoded_settings(
+            QString("[Config]\nNet=1\nInlandNet=http://127.0.0.1:%1\nRequestTimeoutMs=2000\n").arg(port)));
+        const QString bin = m_root.path() + "/slow-bin";
+        QDir().mkpath(bin);
+        QFile tool(bin + "/unzip");
+        QVERIFY(tool.open(QIODevice::WriteOnly));
+        tool.write("#!/bin/sh\n/bin/sleep 8\nexec /usr/bin/unzip \"$@\"\n");
+        tool.close();
+        QVERIFY(tool.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        const testsupport::CliRun r = testsupport::runCli(
+            {"download", "--kind", "0", "--sn", "SLOW-1"}, m_root.path(),
+            {{"BREVANT_APP_DIR", app}, {"PATH", bin + ":" + qEnvironmentVariable("PATH")}}, {}, 120000);
+        QCOMPARE(r.rawOut, QByteArray("0\n"));
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY(QFile::exists(app + "/Upgrade/Upgrade_pack/K3720_upg.ini"));
+    }
+
+    // download killed again and again, in the middle of its download or at
+    // random: the next run sweeps what they left, and nothing but the
+    // package stays in the download directory.
+    void killedDownloadsLeaveOnlyThePackage()
+    {
+        const QString app = m_root.path() + "/killed";
+        const QString pkg = m_root.path() + "/pkg-killed";
+        QVERIFY(writeMinimalPackage(pkg));
+        ServerProcess srv;
+        // Each answer a while late: the runs are killed inside their requests.
+        const quint16 port = srv.start(QStringList{"--package", pkg, "--delay-ms", "200"});
+        QVERIFY(port);
+        qputenv("BREVANT_APP_DIR", app.toLocal8Bit());
+        QVERIFY(SettingManage::write_encoded_settings(
+            QString("[Config]\nNet=1\nInlandNet=http://127.0.0.1:%1\nRequestTimeoutMs=5000\n").arg(port)));
+        const QString up = app + "/Upgrade";
+        const auto partsLeft = [&up] {
+            return QDir(up).entryList({"*.part-*"}, QDir::Files | QDir::Hidden);
+        };
+        for (int i = 0; i < kKills; ++i) {
+            // Every package downloaded anew.
+            QFile::remove(up + "/Upgrade_pack.zip");
+            std::unique_ptr<QProcess> p = testsupport::startCli({"download", "--kind", "0", "--sn", "KILL-1"},
+                                                                m_root.path(), {{"BREVANT_APP_DIR", app}});
+            QVERIFY(p->waitForStarted(30000));
+            if (i % 2 == 0) {
+                // Once its download has begun.
+                QVERIFY(QTest::qWaitFor([&] { return !partsLeft().isEmpty() || p->state() == QProcess::NotRunning; },
+                                        30000));
+            } else {
+                QTest::qWait(QRandomGenerator::global()->bounded(1200));
+            }
+            ::kill(pid_t(p->processId()), SIGKILL);
+            p->waitForFinished(30000);
+        }
+        QFile::remove(up + "/Upgrade_pack.zip");
+        const Run clean = run_cli(app, {"download", "--kind", "0", "--sn", "KILL-1"});
+        QCOMPARE(clean.exitCode, 0);
+        QCOMPARE(QDir(up).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 (QStringList{"Upgrade_pack", "Upgrade_pack.zip"}));
+        QCOMPARE(QDir(app).entryList({".Upgrade*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+    }
+
+    // Commands that run one after another (or beside each other) on one
+    // directory append to the shared log: none wipes another's lines.
+    void secondCommandKeepsTheLog()
+    {
+        const QString dir = m_root.path() + "/sharedlog";
+        QDir().mkpath(dir);
+        const QString app = dir + "/app";
+        const QString pkg = m_root.path() + "/pkg-log";
+        QVERIFY(writeMinimalPackage(pkg));
+        ServerProcess srv;
+        const quint16 port = srv.start(QStringList{"--package", pkg});
+        QVERIFY(port);
+        qputenv("BREVANT_APP_DIR", app.toLocal8Bit());
+        QVERIFY(SettingManage::write_encoded_settings(
+            QString("[Config]\nNet=1\nInlandNet=http://127.0.0.1:%1\nRequestTimeoutMs=2000\n").arg(port)));
+        const testsupport::CliEnv env{{"BREVANT_APP_DIR", app}};
+        QCOMPARE(testsupport::runCli({"download", "--kind", "0", "--sn", "LOG-1"}, dir, env).exitCode, 0);
+        testsupport::runCli({"history"}, dir, env);
+        testsupport::runCli({"list", "--rounds", "1"}, dir, {{"BREVANT_APP_DIR", app}, {"BREVANT_EXTRA_PORTS", ""},
+                                                            {"BREVANT_ONLY_EXTRA_PORTS", "1"}});
+        QFile log(dir + "/debuglog.txt");
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QVERIFY(text.contains("sendJson: "));
+        QVERIFY(!text.contains('\0'));
+        QVERIFY(text.endsWith('\n'));
+        // The key the server handed out is not in the log in clear.
+        QVERIFY(!text.contains(kServerSignKey));
     }
 
     void usage()
