@@ -3,6 +3,7 @@
 #include <QFileInfo>
 
 #include "package/myzip.h"
+#include "package/packagehold.h"
 #include "package/upgradedirlock.h"
 #include "package/upgvermanage.h"
 
@@ -37,6 +38,11 @@ bool install_offline_package(const QString &archive, QString *error)
     }
     UpgVerManage *store = UpgVerManage::get_instance();
     const QString target = store->get_upg_file_path();
+    // A station serving units from the package there keeps it.
+    if (PackageHold::held_by_another(target, error)) {
+        *error = "package not installed: " + *error;
+        return false;
+    }
     // A swap a crash cut short is made whole before a new one begins.
     MyZip::recover_unfinished(target);
     MyZip zip;
