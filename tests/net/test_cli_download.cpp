@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <iostream>
 #include <csignal>
 #include <memory>
@@ -242,13 +243,22 @@ private slots:
                                                                 m_root.path(), {{"BREVANT_APP_DIR", app}});
             QVERIFY(p->waitForStarted(30000));
             if (i % 2 == 0) {
-                // Once its download has begun.
-                QVERIFY(QTest::qWaitFor([&] { return !partsLeft().isEmpty() || p->state() == QProcess::NotRunning; },
-                                        30000));
+                // Once its download has begun: a part of its own appeared.
+                const QStringList before = partsLeft();
+                QVERIFY(QTest::qWaitFor(
+                    [&] {
+                        const QStringList now = partsLeft();
+                        return std::any_of(now.cbegin(), now.cend(),
+                                           [&before](const QString &name) { return !before.contains(name); })
+                            || p->state() == QProcess::NotRunning;
+                    },
+                    30000));
             } else {
                 QTest::qWait(QRandomGenerator::global()->bounded(1200));
             }
-            ::kill(pid_t(p->processId()), SIGKILL);
+            // (A pid of 0 would signal this test's own process group.)
+            if (p->state() == QProcess::Running && p->processId() > 0)
+                ::kill(pid_t(p->processId()), SIGKILL);
             p->waitForFinished(30000);
         }
         QFile::remove(up + "/Upgrade_pack.zip");
