@@ -25,7 +25,7 @@ QString unpack_error(const QString &archive)
 }
 }  // namespace
 
-bool install_offline_package(const QString &archive, QString *error)
+bool install_offline_package(const QString &archive, QString *error, const std::atomic<bool> *abort)
 {
     if (!readable_file(archive, error))
         return false;
@@ -46,6 +46,7 @@ bool install_offline_package(const QString &archive, QString *error)
     // A swap a crash cut short is made whole before a new one begins.
     MyZip::recover_unfinished(target);
     MyZip zip;
+    zip.set_abort_flag(abort);
     if (!zip.decompressFile(file.absoluteFilePath(), target)) {
         *error = unpack_error(archive);
         return false;
