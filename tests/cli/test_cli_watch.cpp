@@ -269,6 +269,15 @@ public:
             return QString();
         return archive;
     }
+    // Another command with the station's units and archive.
+    Run command(const QStringList &args, const testsupport::CliLineHandler &onOutput,
+                const testsupport::CliEnv &extra = {})
+    {
+        testsupport::CliEnv all = env();
+        for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+            all.insert(it.key(), it.value());
+        return testsupport::runCli(args, m_dir.path(), all, onOutput, kProcessGuardMs);
+    }
     // Another command on the same application directory, beside the
     // station; it sees no unit.
     Run beside(const QStringList &args, int guardMs)
@@ -358,6 +367,7 @@ private slots:
     void againstTheServer_data();
     void againstTheServer();
     void offlineStationKeepsItsPackage();
+    void readBackIsNotFooledByANeighbour();
     void failedVisitCountsWhateverItsSerial_data();
     void failedVisitCountsWhateverItsSerial();
 };
@@ -718,6 +728,32 @@ void TestCliWatch::offlineStationKeepsItsPackage()
     QCOMPARE(r.linesOf(slave).filter("\tresult "), QStringList{slave + "\tresult ok"});
     // Once the station ended, its hold is gone.
     QVERIFY(!QFile::exists(station.app() + "/Upgrade.hold"));
+}
+
+// A unit that does not come back from its restart, while a neighbour with
+// the same serial number and the package's versions is plugged in on a new
+// port: the neighbour is not taken for the unit (whose own port is still
+// there), and the run fails.
+void TestCliWatch::readBackIsNotFooledByANeighbour()
+{
+    Station station;
+    const std::string neighbour = QString(kMasterOld).replace("mcu=V1.0.3.2", "mcu=V1.1.0.5").toStdString();
+    QVERIFY(station.prepare({std::string(kMasterOld) + ",no-return=1", neighbour}, pkgmaker::Sizes()));
+    const QString unit = station.link(0);
+    QVERIFY(station.plug(0));
+    bool plugged = false;
+    const Run r = station.command({"upgrade", "--port", unit, "--package", station.zip()},
+                                  [&](const QString &line, QProcess &) {
+                                      if (!plugged && line == "progress 100") {
+                                          plugged = true;
+                                          QVERIFY(station.plug(1));
+                                      }
+                                  },
+                                  {{"BREVANT_READBACK_WAIT_MS", "4000"}});
+    QVERIFY(plugged);
+    QVERIFY2(r.exitCode == 1, qPrintable(r.dump()));
+    QCOMPARE(r.out.last(), QString("result failed"));
+    QVERIFY2(r.err.contains("did not come back within 4 s"), qPrintable(r.dump()));
 }
 
 void TestCliWatch::failedVisitCountsWhateverItsSerial_data()
