@@ -299,6 +299,31 @@ private slots:
         QVERIFY(!text.contains(kServerSignKey));
     }
 
+    // The server zips a package directory into a temporary directory of its
+    // own; ended by SIGTERM (as the demo ends it), it removes that directory.
+    void serverRemovesItsPackageFolder()
+    {
+        const QString tmp = m_root.path() + "/server-tmp";
+        QDir().mkpath(tmp);
+        const QString pkg = m_root.path() + "/pkg-server";
+        QVERIFY(writeMinimalPackage(pkg));
+        QProcess server;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", tmp);
+        server.setProcessEnvironment(env);
+        server.start(QStringLiteral(BREVANT_BUILD_DIR "/brevantse-updateserver"), {"--port", "0", "--package", pkg});
+        QVERIFY(server.waitForStarted(30000));
+        QByteArray out;
+        while (!out.contains("PORT ") && server.waitForReadyRead(30000))
+            out += server.readAllStandardOutput();
+        QVERIFY(out.contains("PORT "));
+        QCOMPARE(QDir(tmp).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+        server.terminate();
+        QVERIFY(server.waitForFinished(30000));
+        QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(QDir(tmp).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
+    }
+
     void usage()
     {
         QCOMPARE(run_cli(m_root.path(), {"download", "--kind", "9"}).exitCode, 2);
