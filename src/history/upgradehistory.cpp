@@ -13,6 +13,10 @@
 
 #include "app/appdir.h"
 
+#if defined(Q_OS_WIN)
+#include <io.h>
+#include <windows.h>
+#endif
 #if defined(Q_OS_UNIX)
 #include <cerrno>
 #include <fcntl.h>
@@ -37,6 +41,33 @@ constexpr int kLockRetryMs = 20;
 std::mutex g_append_lock;
 
 const char *const kRequired[] = {"start", "end", "port", "result"};
+
+// A record counts once it is on the disk: a power cut after the run must
+// not take it.
+bool sync_to_disk(QFile &file)
+{
+#if defined(Q_OS_WIN)
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()))) != 0;
+#elif defined(Q_OS_UNIX)
+    return ::fsync(file.handle()) == 0;
+#else
+    return file.flush();
+#endif
+}
+
+// The rotation's rename made durable: the directory entry is synced too.
+void sync_dir(const QString &dir)
+{
+#if defined(Q_OS_UNIX)
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#else
+    Q_UNUSED(dir)
+#endif
+}
 
 QString iso(const QDateTime &t)
 {
@@ -218,6 +249,7 @@ bool UpgradeHistory::append(const UpgradeRecord &record, QString *error) const
         QFile::remove(older_path());
         if (!QFile::rename(m_path, older_path()))
             return fail(QStringLiteral("cannot rotate ") + m_path);
+        sync_dir(dir);
     }
     QFile file(m_path);
     if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
@@ -228,12 +260,19 @@ bool UpgradeHistory::append(const UpgradeRecord &record, QString *error) const
         line.prepend('\n');
     if (file.write(line) != line.size())
         return fail(QStringLiteral("cannot write ") + m_path + QStringLiteral(": ") + file.errorString());
+    if (!sync_to_disk(file))
+        return fail(QStringLiteral("cannot sync ") + m_path);
     return true;
 }
 
 QList<UpgradeHistory::Line> UpgradeHistory::read(QStringList *warnings) const
 {
     QList<Line> lines;
+    // Not beside a rotation: read between two of them, the older file and
+    // the newest are one history, without a gap.
+    const QString dir = QFileInfo(m_path).absolutePath();
+    std::lock_guard<std::mutex> threads(g_append_lock);
+    ProcessLock processes(dir + QLatin1Char('/') + QLatin1String(kLockName), m_lock_wait_ms);
     for (const QString &path : {older_path(), m_path}) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
