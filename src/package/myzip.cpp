@@ -100,6 +100,7 @@ bool drop_work_dir(const QString &workDir, bool swapFinished)
         qDebug() << "cannot remove the work directory" << workDir;
         return false;
     }
+    package_tree_make_writable(trash);
     QDir(trash).removeRecursively();
     return true;
 }
@@ -129,8 +130,11 @@ int MyZip::recover_unfinished(const QString &targetDir)
     const QStringList trash = QDir(prefixInfo.absolutePath())
                                   .entryList({trashPrefix + QLatin1Char('*')},
                                              QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-    for (const QString &name : trash)
-        QDir(prefixInfo.absolutePath() + QLatin1Char('/') + name).removeRecursively();
+    for (const QString &name : trash) {
+        const QString path = prefixInfo.absolutePath() + QLatin1Char('/') + name;
+        package_tree_make_writable(path);
+        QDir(path).removeRecursively();
+    }
     int recovered = 0;
     for (const QString &name : work) {
         const QString workDir = prefixInfo.absolutePath() + QLatin1Char('/') + name;
@@ -206,12 +210,20 @@ bool MyZip::decompressFile(const QString &archivePath, const QString &targetDir)
         return false;
     }
     const bool ok = _run_tool(platform, archivePath, staging) && _staging_is_clean(staging)
-        && _may_replace(target) && _move_into_place(staging, target, work.path() + QLatin1String(kWorkOld));
+        && _make_writable(staging) && _may_replace(target) && _move_into_place(staging, target, work.path() + QLatin1String(kWorkOld));
     // The plan and done marks tell a recovery that takes the lock meanwhile
     // what this swap did; the removal itself goes through a rename.
     lock.reset();
     drop_work_dir(work.path(), ok);
     return ok;
+}
+
+// Read-only directories in the archive would make the package impossible
+// to replace or remove later; they are made the owner's to write.
+bool MyZip::_make_writable(const QString &stagingDir)
+{
+    package_tree_make_writable(stagingDir);
+    return true;
 }
 
 // A station serving units from the package in target keeps it: asked

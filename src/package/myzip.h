@@ -68,6 +68,7 @@ private:
     bool _aborted() const { return m_abort != nullptr && m_abort->load(); }
     static bool _staging_is_clean(const QString &stagingDir);
     static bool _may_replace(const QString &targetDir);
+    static bool _make_writable(const QString &stagingDir);
     static bool _move_into_place(const QString &stagingDir, const QString &targetDir, const QString &asideDir);
 
     QString m_7zPath;

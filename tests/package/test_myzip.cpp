@@ -382,6 +382,32 @@ private slots:
         QCOMPARE(tree(m_parent), QStringList({"Upgrade"}));
     }
 
+    // An archive whose directories unpack read-only: the installed package
+    // is the owner's to write, so the next swap replaces it and removes it
+    // whole, leaving nothing beside the target.
+    void readOnlyDirectoriesAreReplaceable()
+    {
+        for (const QByteArray &version : {QByteArray("R1"), QByteArray("R2")}) {
+            const QString src = m_dir.path() + "/ro_" + version;
+            write_file(src + "/Upgrade_pack/K3720_upg.ini", "[upgrade]\nlist=" + version + "\n");
+            write_file(src + "/Upgrade_pack/MCU/app.bin", version);
+            const QFileDevice::Permissions readOnly = QFileDevice::ReadOwner | QFileDevice::ExeOwner
+                | QFileDevice::ReadUser | QFileDevice::ExeUser;
+            QVERIFY(QFile::setPermissions(src + "/Upgrade_pack/MCU", readOnly));
+            QVERIFY(QFile::setPermissions(src + "/Upgrade_pack", readOnly));
+            const QString zip = m_dir.path() + "/ro_" + version + ".zip";
+            QFile::remove(zip);
+            QVERIFY(make_zip(src, zip));
+            package_tree_make_writable(src);
+            MyZip unpacker;
+            QVERIFY(unpacker.decompressFile(zip, m_target));
+            QCOMPARE(read_file(m_target + "/Upgrade_pack/MCU/app.bin"), version);
+            for (const QString &dir : {QString("/Upgrade_pack"), QString("/Upgrade_pack/MCU")})
+                QVERIFY2(QFileInfo(m_target + dir).permissions() & QFileDevice::WriteOwner, qPrintable(dir));
+            QCOMPARE(tree(m_parent).filter(QRegularExpression("^\\.")), QStringList());
+        }
+    }
+
     // A slow archive tool (a USB stick, a virus scanner, a busy laptop) is
     // waited for: the package is unpacked whole.
     void slowToolIsWaitedFor()
