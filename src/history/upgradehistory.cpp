@@ -12,11 +12,8 @@
 #include <mutex>
 
 #include "app/appdir.h"
+#include "app/filesync.h"
 
-#if defined(Q_OS_WIN)
-#include <io.h>
-#include <windows.h>
-#endif
 #if defined(Q_OS_UNIX)
 #include <cerrno>
 #include <fcntl.h>
@@ -42,32 +39,7 @@ std::mutex g_append_lock;
 
 const char *const kRequired[] = {"start", "end", "port", "result"};
 
-// A record counts once it is on the disk: a power cut after the run must
-// not take it.
-bool sync_to_disk(QFile &file)
-{
-#if defined(Q_OS_WIN)
-    return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()))) != 0;
-#elif defined(Q_OS_UNIX)
-    return ::fsync(file.handle()) == 0;
-#else
-    return file.flush();
-#endif
-}
 
-// The rotation's rename made durable: the directory entry is synced too.
-void sync_dir(const QString &dir)
-{
-#if defined(Q_OS_UNIX)
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-#else
-    Q_UNUSED(dir)
-#endif
-}
 
 QString iso(const QDateTime &t)
 {
@@ -249,7 +221,7 @@ bool UpgradeHistory::append(const UpgradeRecord &record, QString *error) const
         QFile::remove(older_path());
         if (!QFile::rename(m_path, older_path()))
             return fail(QStringLiteral("cannot rotate ") + m_path);
-        sync_dir(dir);
+        dir_sync_to_disk(dir);
     }
     QFile file(m_path);
     if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
@@ -260,7 +232,9 @@ bool UpgradeHistory::append(const UpgradeRecord &record, QString *error) const
         line.prepend('\n');
     if (file.write(line) != line.size())
         return fail(QStringLiteral("cannot write ") + m_path + QStringLiteral(": ") + file.errorString());
-    if (!sync_to_disk(file))
+    // A record counts once it is on the disk: a power cut after the run
+    // must not take it.
+    if (!file_sync_to_disk(file))
         return fail(QStringLiteral("cannot sync ") + m_path);
     return true;
 }

@@ -161,6 +161,33 @@ private slots:
         qunsetenv("BREVANT_APP_DIR");
     }
 
+    // A setting reaches the shared file when it is made: a process killed
+    // right after switching the language loses nothing.
+    void settingReachesTheFileAtOnce()
+    {
+        const QString app = m_root.path() + "/settings-now";
+        qputenv("BREVANT_APP_DIR", app.toLocal8Bit());
+        QVERIFY(SettingManage::write_encoded_settings("[Config]\nLanguage=0\n"));
+        QProcess holder;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(kHolderVar, "1");
+        env.insert("BREVANT_APP_DIR", app);
+        holder.setProcessEnvironment(env);
+        holder.setWorkingDirectory(m_root.path());
+        holder.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(holder.waitForStarted(30000));
+        QByteArray got;
+        holder.write("language 2\n");
+        while (!got.contains("ok\n") && holder.waitForReadyRead(30000)) // hang-guard
+            got += holder.readAllStandardOutput();
+        QVERIFY(got.contains("ok\n"));
+        holder.kill();
+        QVERIFY(holder.waitForFinished(30000));
+        SettingManage::destroy_instance();
+        QCOMPARE(SettingManage::get_instance()->settings_get("Config/Language").toInt(), 2);
+        SettingManage::destroy_instance();
+    }
+
     // A command-line start makes a package swap that a crash cut short whole
     // again before any command looks at the package.
     void startRecoversAnInterruptedSwap()
