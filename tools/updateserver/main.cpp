@@ -93,6 +93,8 @@ int main(int argc, char *argv[])
         }
         options.archivePath = archive;
     }
+    // Before the port is announced: whoever read it may end the server.
+    quit_on_signals();
     UpdateServer server(options);
     if (!server.start(&error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
@@ -102,6 +104,5 @@ int main(int argc, char *argv[])
     if (server.tls_port())
         std::printf("TLSPORT %u\n", unsigned(server.tls_port()));
     std::fflush(stdout);
-    quit_on_signals();
     return app.exec();
 }
