@@ -35,7 +35,7 @@ bool dev_serial_is_key(const QString &serial)
 namespace {
 template <int N> QString field_text(const char (&field)[N])
 {
-    return QString::fromLatin1(field, dev_field_len(field));
+    return QString::fromLatin1(dev_field_text(field));
 }
 } // namespace
 
