@@ -7,6 +7,7 @@
 #include "app/settingmanage.h"
 #include "app/startbanner.h"
 #include "hid/hidupgradejob.h"
+#include "net/partialdownload.h"
 #include "package/myzip.h"
 #include "ui/mainwindow.h"
 
@@ -45,6 +46,8 @@ int main(int argc, char *argv[])
     // A package swap that a crash cut short is made whole again before any
     // card looks at the package.
     MyZip::recover_unfinished_at_start(app_dir_path() + QStringLiteral("/Upgrade"));
+    // Downloads that a killed run left half written.
+    sweep_partial_downloads(app_dir_path() + QStringLiteral("/Upgrade"));
 
     int result = 0;
     {

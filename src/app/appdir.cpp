@@ -1,4 +1,5 @@
 #include "app/appdir.h"
+#include "app/filesync.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -60,8 +61,12 @@ st_appdir_facts current_facts()
 // appeared meanwhile (another copy of the program seeding at the same time).
 bool copy_if_missing(const QString &src, const QString &dst)
 {
-    if (QFileInfo::exists(dst))
+    const QFileInfo existing(dst);
+    if (existing.exists() && existing.size() > 0)
         return true;
+    // An empty copy (a seed a power cut cut short) is no edit: seeded again.
+    if (existing.exists())
+        QFile::remove(dst);
     const QString dstDir = QFileInfo(dst).absolutePath();
     if (!QDir().mkpath(dstDir)) {
         qWarning() << "cannot create" << dstDir;
@@ -74,7 +79,7 @@ bool copy_if_missing(const QString &src, const QString &dst)
     }
     QTemporaryFile out(dstDir + QStringLiteral("/.seed.XXXXXX"));
     const QByteArray data = in.readAll();
-    if (!out.open() || out.write(data) != data.size() || !out.flush()
+    if (!out.open() || out.write(data) != data.size() || !file_sync_to_disk(out)
         || !out.setPermissions(kCopyPermissions)) {
         qWarning() << "cannot write" << dst;
         return false;
@@ -86,6 +91,7 @@ bool copy_if_missing(const QString &src, const QString &dst)
         return false;
     }
     out.setAutoRemove(false);
+    dir_sync_to_disk(dstDir);
     qDebug() << "installed default copied to" << dst;
     return true;
 }

@@ -1,10 +1,9 @@
 #include "app/messagehandler.h"
 
 #include "app/appdir.h"
+#include "app/sharedlog.h"
 
-#include <QFile>
 #include <QTextCodec>
-#include <QTextStream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +18,7 @@ const char kConsoleOnlyWord[] = "console";
 // that ThreadSanitizer cannot see, and this lock orders every log line.
 struct LogSink {
     std::mutex mutex;
-    QFile file; // named on the first line (log_file_path), under the mutex
-    QTextStream stream;
+    SharedLog file; // named on the first line (log_file_path), under the mutex
 };
 
 LogSink &sink()
@@ -46,29 +44,14 @@ void write_console_copy(const QString &msg)
     std::fflush(stdout);
 }
 
-bool ensure_log_open(LogSink &s)
-{
-    if (s.file.isOpen())
-        return true;
-    // Finding the place may log (the per-user directory is made on the way);
-    // those lines take the in-handler path to standard error.
-    if (s.file.fileName().isEmpty())
-        s.file.setFileName(log_file_path());
-    if (!s.file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    // Before the first line: the log holds serial numbers and the signing key.
-    s.file.setPermissions(kPrivateFilePermissions);
-    s.stream.setDevice(&s.file);
-    s.stream.setCodec("UTF-8");
-    return true;
-}
-
 void write_file_line(LogSink &s, const QString &line)
 {
-    if (!ensure_log_open(s))
-        return; // lost while the file cannot be opened; the console copy remains
-    s.stream << line << '\n';
-    s.stream.flush();
+    // Finding the place may log (the per-user directory is made on the way);
+    // those lines take the in-handler path to standard error.
+    if (s.file.path().isEmpty())
+        s.file.set_path(log_file_path());
+    // Lost while the file cannot be opened; the console copy remains.
+    s.file.append_line(line);
 }
 } // namespace
 

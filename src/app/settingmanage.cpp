@@ -150,8 +150,11 @@ void SettingManage::settings_set(const QString &key, const QVariant &value)
         return;
     _instance->_settings->setValue(key, value);
     _instance->_changed.insert(key, value);
-    // Into the working copy now, not on some later event of the creating thread.
+    // Into the working copy now, not on some later event of the creating
+    // thread, and into the shared file at once: a crash or a power cut
+    // later does not lose the change.
     _instance->_settings->sync();
+    _instance->_write_back();
 }
 
 bool SettingManage::isInited()

@@ -1,11 +1,7 @@
 #include "cli/clilog.h"
 
 #include "app/messagehandler.h"
-
-#include <QFile>
-
-#include "app/appdir.h"
-#include <QTextStream>
+#include "app/sharedlog.h"
 
 #include <atomic>
 #include <cstdio>
@@ -41,17 +37,9 @@ void cli_message_handler(QtMsgType type, const QMessageLogContext &context, cons
         std::abort();
     if (msg.contains(QLatin1String(kNoFileMarker)))
         return;
-    static QFile file{g_logFile};
-    static QTextStream stream;
-    if (!file.isOpen()) {
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-            return;
-        file.setPermissions(kPrivateFilePermissions); // serial numbers, the signing key
-        stream.setDevice(&file);
-        stream.setCodec("UTF-8");
-    }
-    stream << log_file_line(type, msg) << '\n';
-    stream.flush();
+    // Shared with the program and every other run on this directory.
+    static SharedLog file{g_logFile};
+    file.append_line(log_file_line(type, msg));
 }
 
 namespace {

@@ -3,7 +3,8 @@
 #include <QtGlobal>
 
 // Message handler of the command-line program: like the program's own, every
-// message not containing "console" becomes a line of "debuglog.txt". The
+// message not containing "console" becomes a line appended to "debuglog.txt"
+// (SharedLog). The
 // console copy goes to standard error, so that standard output carries only
 // results, and only for warnings and errors unless verbose (--verbose): the
 // engines' trace is thousands of lines per run.

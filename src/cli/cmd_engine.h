@@ -11,10 +11,19 @@
 
 namespace cli_engine {
 
-// Writes one line to standard output and flushes it.
+// Writes one line to standard output and flushes it. Control characters
+// other than the tab that separates fields are escaped (printable_line).
 void out_line(const QString &line);
-// Writes one line to standard error.
+// Writes one line to standard error, escaped as out_line().
 void err_line(const QString &line);
+
+// Text that a unit or a package supplied (a type, a version), fit for one
+// field of a printed line: every control character, the tab and line breaks
+// and the terminal's escape included, is written as \xNN, so that no unit
+// can forge a field, a result line or move the terminal's cursor.
+QString printable(const QString &text);
+// The same for a whole line, whose tabs separate fields.
+QString printable_line(const QString &line);
 
 // One identified unit, tab-separated: port, device type, MCU version,
 // hardware version, AVD version, serial number, role, RTX flag. A serial

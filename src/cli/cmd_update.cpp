@@ -186,7 +186,13 @@ int cmd_update(const QStringList &args)
         // Instead of the server: one archive for every unit, unpacked as a
         // download is; the version decision below is the same.
         const bool ready = dryRun ? staged.stage(opts.value("--package"), &error)
-                                  : install_offline_package(opts.value("--package"), &error);
+                                  : install_offline_package(opts.value("--package"), &error,
+                                                            runner.interrupt_flag());
+        // Before any engine started: no unit was touched, none is recorded.
+        if (runner.interrupt_requested()) {
+            err_line("interrupted during the package unpack; nothing was changed");
+            return kExitInterrupted;
+        }
         if (!ready)
             err_line(error);
         for (UpdateUnit &u : plan.units()) {

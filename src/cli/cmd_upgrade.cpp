@@ -97,8 +97,8 @@ int cmd_upgrade(const QStringList &args)
         info.AvdVer = kRoleSwitchUnitVersion;
         pkg = package_versions(info.HdVer, info.BsPu);
     }
-    out_line("unit-versions\t" + info.McuVer + "\t" + info.AvdVer);
-    out_line("package-versions\t" + pkg.mcu + "\t" + pkg.avd);
+    out_line("unit-versions\t" + printable(info.McuVer) + "\t" + printable(info.AvdVer));
+    out_line("package-versions\t" + printable(pkg.mcu) + "\t" + printable(pkg.avd));
     if (pkg.mcu.isEmpty() || pkg.avd.isEmpty()) {
         err_line("the package has no firmware for hardware version " + info.HdVer);
         out_line("result failed");

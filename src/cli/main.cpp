@@ -5,6 +5,7 @@
 #include "app/appdir.h"
 #include "app/mallocarenas.h"
 #include "app/settingmanage.h"
+#include "net/partialdownload.h"
 #include "package/myzip.h"
 #include "package/upgvermanage.h"
 
@@ -53,6 +54,8 @@ int main(int argc, char *argv[])
     // A package swap that a crash cut short is made whole again before any
     // command looks at the package.
     MyZip::recover_unfinished_at_start(app_dir_path() + QStringLiteral("/Upgrade"));
+    // Downloads that a killed run left half written.
+    sweep_partial_downloads(app_dir_path() + QStringLiteral("/Upgrade"));
     QStringList args = app.arguments();
     args.removeFirst();
     // Taken wherever it stands: no command has an option of that name.

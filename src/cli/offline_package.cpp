@@ -3,6 +3,7 @@
 #include <QFileInfo>
 
 #include "package/myzip.h"
+#include "package/packagehold.h"
 #include "package/upgradedirlock.h"
 #include "package/upgvermanage.h"
 
@@ -24,7 +25,7 @@ QString unpack_error(const QString &archive)
 }
 }  // namespace
 
-bool install_offline_package(const QString &archive, QString *error)
+bool install_offline_package(const QString &archive, QString *error, const std::atomic<bool> *abort)
 {
     if (!readable_file(archive, error))
         return false;
@@ -37,9 +38,15 @@ bool install_offline_package(const QString &archive, QString *error)
     }
     UpgVerManage *store = UpgVerManage::get_instance();
     const QString target = store->get_upg_file_path();
+    // A station serving units from the package there keeps it.
+    if (PackageHold::held_by_another(target, error)) {
+        *error = "package not installed: " + *error;
+        return false;
+    }
     // A swap a crash cut short is made whole before a new one begins.
     MyZip::recover_unfinished(target);
     MyZip zip;
+    zip.set_abort_flag(abort);
     if (!zip.decompressFile(file.absoluteFilePath(), target)) {
         *error = unpack_error(archive);
         return false;

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <memory>
 
 namespace cli_engine {
@@ -13,8 +14,8 @@ namespace cli_engine {
 // before anything is written, the same staging and all-or-nothing swap, the
 // directory held shared as an update client holds it. False with *error set
 // when the file is missing or does not unpack; the directory is then as it
-// was.
-bool install_offline_package(const QString &archive, QString *error);
+// was. The unpack gives up once *abort turns true (Ctrl-C).
+bool install_offline_package(const QString &archive, QString *error, const std::atomic<bool> *abort = nullptr);
 
 // A dry run's look at an archive: the same checks and unpack as
 // install_offline_package(), into a temporary directory outside the

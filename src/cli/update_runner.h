@@ -4,6 +4,7 @@
 // same time; the main thread waits on its event loop, takes what the threads
 // report and has the view draw it. Ctrl-C stops every engine at its next
 // wait; a time guard stops whatever hangs.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -26,6 +27,9 @@ public:
 
     // Ctrl-C was pressed (also before check(), e.g. during discovery).
     bool interrupt_requested() const { return m_interrupt; }
+    // The same as a flag a long step (an archive's unpack) can watch; it
+    // turns true while that step processes events.
+    const std::atomic<bool> *interrupt_flag() const { return &m_interrupt; }
     // Ctrl-C was taken by check() or upgrade(): the runs were stopped.
     bool interrupted() const { return m_interrupted; }
 
@@ -91,7 +95,7 @@ private:
     // One per unit of the plan, same order; made by check().
     std::vector<std::unique_ptr<Run>> m_runs;
     // Set by the signal watcher's action, on this (the main) thread.
-    bool m_interrupt = false;
+    std::atomic<bool> m_interrupt{false};
     bool m_interrupted = false;
     bool m_drainFirst = false;
     bool m_draining = false;

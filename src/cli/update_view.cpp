@@ -79,8 +79,8 @@ void UpdateView::plan_line(const UpdateUnit &u)
 {
     if (m_live)
         return;
-    out_line(QStringList{u.port, QStringLiteral("plan"), QString::fromLatin1(plan_text(u.state)), u.cfg.McuVer,
-                         u.cfg.AvdVer, u.cfg.StdMcuVer, u.cfg.StdAvdVer}
+    out_line(QStringList{u.port, QStringLiteral("plan"), QString::fromLatin1(plan_text(u.state)), printable(u.cfg.McuVer),
+                         printable(u.cfg.AvdVer), printable(u.cfg.StdMcuVer), printable(u.cfg.StdAvdVer)}
                  .join(QLatin1Char('\t')));
 }
 
@@ -111,8 +111,8 @@ void UpdateView::result(const UpdateUnit &unit)
     if (m_live)
         return;
     if (unit.readBack) {
-        out_line(QStringList{unit.port, QStringLiteral("read-back"), unit.readBackMcu,
-                             unit.hid ? QString() : unit.readBackAvd}
+        out_line(QStringList{unit.port, QStringLiteral("read-back"), printable(unit.readBackMcu),
+                             unit.hid ? QString() : printable(unit.readBackAvd)}
                      .join('\t'));
     }
     const char *text = unit.state == UnitState::Upgraded      ? "ok"
@@ -151,8 +151,8 @@ QString UpdateView::live_line(const UpdateUnit &u) const
     if (u.state == UnitState::Upgrading && u.leftMs != kNoTime)
         left = runestimate::format_left(u.leftMs) + QStringLiteral(" left");
     return QStringLiteral("%1 %2 %3 %4  %5")
-        .arg(u.port, -16)
-        .arg(u.type, -14)
+        .arg(printable(u.port), -16)
+        .arg(printable(u.type), -14)
         .arg(stage_text(u), -14)
         .arg(percent, 4)
         .arg(left)
@@ -199,11 +199,11 @@ void UpdateView::summary(const std::vector<UpdateUnit> &units) const
         const bool found = u.state != UnitState::NotFound;
         const QString seconds =
             u.upgradeMs == kNoTime ? QStringLiteral("-") : QString::number(double(u.upgradeMs) / 1000.0, 'f', 1);
-        rows << QStringList{u.port,
-                            found ? u.type : QStringLiteral("-"),
+        rows << QStringList{printable(u.port),
+                            found ? printable(u.type) : QStringLiteral("-"),
                             found ? u.serial : QStringLiteral("-"),
-                            found ? versions_text(u.beforeMcu, u.beforeAvd) : QStringLiteral("-"),
-                            found ? versions_text(u.cfg.McuVer, u.hid ? QString() : u.cfg.AvdVer)
+                            found ? printable(versions_text(u.beforeMcu, u.beforeAvd)) : QStringLiteral("-"),
+                            found ? printable(versions_text(u.cfg.McuVer, u.hid ? QString() : u.cfg.AvdVer))
                                   : QStringLiteral("-"),
                             QString::fromLatin1(result_text(u.state, m_dryRun)),
                             seconds};

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QSet>
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -13,11 +14,15 @@
 #include "cli/update_runner.h"
 #include "cli/update_view.h"
 #include "discovery/cardlookup.h"
+#include "discovery/devprobeinfo.h"
 #include "discovery/devtype.h"
 #include "discovery/uartprobe.h"
 #include "hid/hid_report.h"
 #include "hid/hidapi_table.h"
 #include "net/mynetwork.h"
+#include "package/packagehold.h"
+#include "package/upgradedirlock.h"
+#include "package/upgvermanage.h"
 #include "transport/uart.h"
 
 namespace cli_engine {
@@ -135,6 +140,44 @@ struct Tally
     }
 };
 
+// The station's exit code, by visit: every visit that failed counts,
+// whatever serial number it shares with another. Only a visit cut short by
+// the unit leaving (interrupted) is made good by a later visit of the same
+// unit that ended current, and "the same unit" needs a serial number that
+// keys (dev_serial_is_key): a blank one never does.
+class VisitOutcomes
+{
+public:
+    void count(const QString &serial, UnitState s)
+    {
+        const bool key = dev_serial_is_key(serial);
+        if (s == UnitState::Interrupted) {
+            if (key)
+                ++m_interrupted[serial];
+            else
+                ++m_failed;
+        } else if (!is_current(s)) {
+            ++m_failed;
+        } else if (key && m_interrupted.value(serial) > 0) {
+            --m_interrupted[serial];
+        }
+    }
+    bool all_good() const
+    {
+        if (m_failed > 0)
+            return false;
+        for (int n : m_interrupted) {
+            if (n > 0)
+                return false;
+        }
+        return true;
+    }
+
+private:
+    int m_failed = 0;
+    QHash<QString, int> m_interrupted;   // by serial number
+};
+
 class Station
 {
 public:
@@ -173,11 +216,7 @@ public:
     {
         if (m_runner.interrupted())
             return kExitInterrupted;
-        for (UnitState s : m_lastState) {
-            if (!is_current(s))
-                return kExitFailed;
-        }
-        return kExitOk;
+        return m_visits.all_good() ? kExitOk : kExitFailed;
     }
     const Tally &tally() const { return m_tally; }
 
@@ -272,7 +311,7 @@ private:
                 continue;
             u.counted = true;
             m_tally.count(u.state);
-            m_lastState[u.serial.isEmpty() || u.serial == QLatin1String("-") ? u.port : u.serial] = u.state;
+            m_visits.count(u.serial, u.state);
             if (!u.note.isEmpty())
                 err_line(u.port + QStringLiteral(": ") + u.note);
             m_runner.release(i);
@@ -299,17 +338,29 @@ private:
     UpdateRunner &m_runner;
     Tally m_tally;
     bool m_stopping = false;
-    // Each unit's last outcome, by serial number (by port without one).
-    QHash<QString, UnitState> m_lastState;
+    VisitOutcomes m_visits;
 };
 }  // namespace
 
 int run_watch(const WatchOptions &options)
 {
     bool packageReady = false;
+    // An offline station keeps its package while it runs: no other station
+    // swaps another one in, and nobody empties the directory under it.
+    PackageHold hold(UpgVerManage::get_instance()->get_upg_file_path());
+    std::unique_ptr<UpgradeDirLock> dirHeld;
     if (!options.package.isEmpty()) {
-        // One archive for every unit that comes, unpacked once.
         QString error;
+        if (!hold.take(&error)) {
+            err_line(error);
+            return kExitFailed;
+        }
+        dirHeld = std::make_unique<UpgradeDirLock>(UpgradeDirLock::Shared, UpgradeDirLock::kSharedWaitMs);
+        if (!dirHeld->owns()) {
+            err_line("the download directory is being emptied by another run");
+            return kExitFailed;
+        }
+        // One archive for every unit that comes, unpacked once.
         packageReady = install_offline_package(options.package, &error);
         if (!packageReady) {
             err_line(error);

@@ -1,5 +1,7 @@
 #include "discovery/devprobeinfo.h"
 
+#include <QRegularExpression>
+
 #include <QByteArray>
 
 #include "history/upgradehistory.h"
@@ -19,6 +21,15 @@ QString dev_serial_text(const char *sn, int len)
 QString dev_serial_text(const _st_dev_probe_info &info)
 {
     return dev_serial_text(info.SN, DEV_SN_SIZE);
+}
+
+bool dev_serial_is_key(const QString &serial)
+{
+    const QString text = serial.trimmed();
+    if (text.isEmpty() || text == QLatin1String("-") || text == QLatin1String(kDevPlaceholderSn))
+        return false;
+    static const QRegularExpression erased(QStringLiteral("^hex:(?:(?:00)+|(?:ff)+)$"));
+    return !erased.match(text).hasMatch();
 }
 
 namespace {

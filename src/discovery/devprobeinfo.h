@@ -47,6 +47,16 @@ static_assert(sizeof(_st_dev_probe_info) == DEV_PROBE_INFO_SIZE, "record is 141 
 QString dev_serial_text(const char *sn, int len);
 QString dev_serial_text(const _st_dev_probe_info &info);
 
+// The serial number discovery gives the 2.4 GHz device that stays in its
+// boot loader and cannot be asked who it is.
+constexpr char kDevPlaceholderSn[] = "00000000000";
+
+// True when the serial number (as dev_serial_text gives it) names one unit:
+// not blank, not the boot loader's placeholder, not erased flash (every
+// byte 0x00 or 0xFF). Only such a number may key anything: a unit found
+// again under another port, a unit's earlier visits.
+bool dev_serial_is_key(const QString &serial);
+
 struct UpgradeRecord;
 // A history record's unit fields (port, type, serial number, role, RTX flag,
 // the versions before) from an identification.

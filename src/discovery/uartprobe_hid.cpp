@@ -30,7 +30,6 @@ enum EM_HID_SCAN_STATE_t {
 
 const char kPlaceholderMcu[] = "v0.0.0.0";
 const char kPlaceholderHd[] = "H000";
-const char kPlaceholderSn[] = "00000000000";
 
 template <int N> void copy_text(char (&dst)[N], const char *src)
 {
@@ -237,7 +236,7 @@ void UartProbeHidScan::add_placeholder()
     copy_text(info.ComName, kHidPortName);
     copy_text(info.McuVer, kPlaceholderMcu);
     copy_text(info.HdVer, kPlaceholderHd);
-    std::memcpy(info.SN, kPlaceholderSn, DEV_SN_SIZE);
+    std::memcpy(info.SN, kDevPlaceholderSn, DEV_SN_SIZE);
     info.BsPu = DevRoleBase;
     add_record(info);
     boot_rounds = kBootPlaceholderRound;

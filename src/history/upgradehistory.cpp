@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "app/appdir.h"
+#include "app/filesync.h"
 
 #if defined(Q_OS_UNIX)
 #include <cerrno>
@@ -37,6 +38,8 @@ constexpr int kLockRetryMs = 20;
 std::mutex g_append_lock;
 
 const char *const kRequired[] = {"start", "end", "port", "result"};
+
+
 
 QString iso(const QDateTime &t)
 {
@@ -218,6 +221,7 @@ bool UpgradeHistory::append(const UpgradeRecord &record, QString *error) const
         QFile::remove(older_path());
         if (!QFile::rename(m_path, older_path()))
             return fail(QStringLiteral("cannot rotate ") + m_path);
+        dir_sync_to_disk(dir);
     }
     QFile file(m_path);
     if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
@@ -228,12 +232,21 @@ bool UpgradeHistory::append(const UpgradeRecord &record, QString *error) const
         line.prepend('\n');
     if (file.write(line) != line.size())
         return fail(QStringLiteral("cannot write ") + m_path + QStringLiteral(": ") + file.errorString());
+    // A record counts once it is on the disk: a power cut after the run
+    // must not take it.
+    if (!file_sync_to_disk(file))
+        return fail(QStringLiteral("cannot sync ") + m_path);
     return true;
 }
 
 QList<UpgradeHistory::Line> UpgradeHistory::read(QStringList *warnings) const
 {
     QList<Line> lines;
+    // Not beside a rotation: read between two of them, the older file and
+    // the newest are one history, without a gap.
+    const QString dir = QFileInfo(m_path).absolutePath();
+    std::lock_guard<std::mutex> threads(g_append_lock);
+    ProcessLock processes(dir + QLatin1Char('/') + QLatin1String(kLockName), m_lock_wait_ms);
     for (const QString &path : {older_path(), m_path}) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))

@@ -61,7 +61,9 @@ QString history_program_version();
 class UpgradeHistory
 {
 public:
-    static constexpr qint64 kRotateBytes = 1024 * 1024;
+    // A station's day: the newest file's worth (at least 100,000 records of
+    // about 600 bytes) always survives a rotation.
+    static constexpr qint64 kRotateBytes = 64 * 1024 * 1024;
     // Another process holds the lock for one append only; a holder that
     // keeps it longer (stopped, hung) is waited for this long.
     static constexpr int kLockWaitMs = 10000;

@@ -4,11 +4,13 @@
 #include "app/settingkeys.h"
 #include "app/settingmanage.h"
 #include "net/archivelock.h"
+#include "net/partialdownload.h"
 #include "net/requestsign.h"
 #include "package/myzip.h"
 #include "package/upgradedirlock.h"
 #include "package/upgvermanage.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
@@ -38,10 +40,11 @@ const char kHeaderDeviceSn[] = "DEVICE-SN";
 constexpr int kCodeOk = 200;
 
 const char kDefaultSignKey[] = "tzhyozhlk-wutz-nxi";
+// Hex digits of the key's MD5 that the log shows.
+constexpr int kKeyDigestHexChars = 8;
 const char kInitialDownDir[] = "E:/work/test/";
 const char kInitialFileName[] = "QT_IPC_v0.0.0.1.zip";
 const char kUpgradeDir[] = "/Upgrade/";
-const char kPartSuffix[] = ".part-XXXXXX";
 
 constexpr int kDefaultRequestTimeoutMs = 15000;
 constexpr int kMaxRequestTimeoutMs = 10 * 60 * 1000;
@@ -84,6 +87,13 @@ struct ReplyDeleter
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
 // A reply for the log: at most a bounded prefix, with the full size when cut.
+// A secret as the log may show it: its length and the start of its MD5.
+QString key_digest(const QString &key)
+{
+    const QByteArray md5 = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Md5).toHex();
+    return QStringLiteral("<%1 characters, md5 %2…>").arg(key.size()).arg(QString::fromLatin1(md5.left(kKeyDigestHexChars)));
+}
+
 QByteArray log_prefix(const QByteArray &body)
 {
     if (body.size() <= kMaxLoggedReplyBytes)
@@ -373,14 +383,20 @@ void MyNetwork::receiveGetReply(QNetworkReply *reply)
         qDebug() << "get err: reply larger than" << kMaxReplyBytes << "bytes";
         return;
     }
-    qDebug() << "receiveGetReply:" << log_prefix(body);
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     if (doc.isNull()) {
+        qDebug() << "receiveGetReply:" << log_prefix(body);
         qDebug() << "数据解析有误1";
         return;
     }
     const QJsonObject obj = doc.object();
-    log_object("   jsonObject:", obj);
+    // The key signs every request: the log shows its length and a short
+    // hash, never the key itself.
+    QJsonObject shown = obj;
+    if (shown.value(QLatin1String("data")).isString())
+        shown.insert(QLatin1String("data"), key_digest(shown.value(QLatin1String("data")).toString()));
+    qDebug() << "receiveGetReply:" << log_prefix(QJsonDocument(shown).toJson(QJsonDocument::Compact));
+    log_object("   jsonObject:", shown);
     if (obj.value(QLatin1String("code")).toInt() != kCodeOk) {
         qDebug() << "code err!";
         return;
@@ -391,7 +407,7 @@ void MyNetwork::receiveGetReply(QNetworkReply *reply)
         return;
     }
     m_signKey = data;
-    qDebug("Get SignKey:%s", m_signKey.toUtf8().left(kMaxLoggedReplyBytes).constData());
+    qDebug("Get SignKey:%s", qUtf8Printable(key_digest(m_signKey)));
 }
 
 // Builds { timestamp, body, sign } for a package request.
@@ -532,6 +548,7 @@ void MyNetwork::_take_download_address(const QJsonObject &data)
     // A swap that a crash cut short is rolled back (or finished) first; its
     // archive was removed before the swap began, so it is fetched again.
     MyZip::recover_unfinished(UpgVerManage::get_instance()->get_upg_file_path());
+    sweep_partial_downloads(m_downDir);
     // An archive is only ever renamed into place after it unpacked completely,
     // and taken away before its tree is touched again.
     if (QFileInfo::exists(_archive_path())) {
@@ -599,8 +616,9 @@ void MyNetwork::downLoad(QString url)
     }
     // Written under a temporary name: only a complete, unpacked archive ever
     // carries the final name that later runs take for a finished package.
-    QTemporaryFile part(_archive_path() + kPartSuffix);
-    if (!part.open()) {
+    PartialDownload download(_archive_path());
+    QFile &part = download.file();
+    if (!download.is_open()) {
         qDebug() << "File downloaded failed" << part.errorString();
         _fail(ResultFailed);
         return;
@@ -660,7 +678,7 @@ void MyNetwork::downLoad(QString url)
         _fail(ResultFailed);
         return;
     }
-    part.setAutoRemove(false);
+    download.keep();
     m_done = true;
     UpgVerManage::get_instance()->reload();
     _report(ResultReady);

@@ -1,12 +1,14 @@
 #include "package/myzip.h"
 
 #include "app/appdir.h"
+#include "package/packagehold.h"
 #include "package/packageswap.h"
 #include "package/upgradedirlock.h"
 #include "package/zipentries.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
@@ -38,11 +40,9 @@ const char kWorkLock[] = "/lock";
 // made and not locked yet.
 constexpr qint64 kFreshWorkDirSecs = 60;
 
-// The wait polls the child: it starts at -300 and gives up on reaching -1,
-// so a child gets at most 299 polls of about 10 ms each.
-constexpr int kWaitPollStart = -300;
-constexpr int kWaitPollLast = -1;
+// The wait polls the child, for the abort flag and this thread's events.
 constexpr int kWaitPollMs = 10;
+constexpr quint64 kBytesPerMiB = 1024 * 1024;
 constexpr int kWaitEventsMs = 1;
 constexpr int kStartTimeoutMs = 5000;
 constexpr int kReapTimeoutMs = 2000;
@@ -100,6 +100,7 @@ bool drop_work_dir(const QString &workDir, bool swapFinished)
         qDebug() << "cannot remove the work directory" << workDir;
         return false;
     }
+    package_tree_make_writable(trash);
     QDir(trash).removeRecursively();
     return true;
 }
@@ -129,8 +130,11 @@ int MyZip::recover_unfinished(const QString &targetDir)
     const QStringList trash = QDir(prefixInfo.absolutePath())
                                   .entryList({trashPrefix + QLatin1Char('*')},
                                              QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-    for (const QString &name : trash)
-        QDir(prefixInfo.absolutePath() + QLatin1Char('/') + name).removeRecursively();
+    for (const QString &name : trash) {
+        const QString path = prefixInfo.absolutePath() + QLatin1Char('/') + name;
+        package_tree_make_writable(path);
+        QDir(path).removeRecursively();
+    }
     int recovered = 0;
     for (const QString &name : work) {
         const QString workDir = prefixInfo.absolutePath() + QLatin1Char('/') + name;
@@ -151,7 +155,14 @@ int MyZip::recover_unfinished(const QString &targetDir)
     return recovered;
 }
 
-bool MyZip::_may_unpack(Platform platform, const QString &archivePath) const
+qint64 MyZip::unpack_time_limit_ms(quint64 declaredBytes)
+{
+    // Rounded up: a package of a few bytes still gets its MiB.
+    const quint64 mib = (declaredBytes + kBytesPerMiB - 1) / kBytesPerMiB;
+    return kToolFloorMs + qint64(mib) * kToolMsPerMiB;
+}
+
+bool MyZip::_may_unpack(Platform platform, const QString &archivePath)
 {
     if (platform == PlatformOther) {
         qDebug() << "Unsupported platform";
@@ -162,7 +173,7 @@ bool MyZip::_may_unpack(Platform platform, const QString &archivePath) const
         return false;
     }
     QString why;
-    if (!zip_archive_is_safe(archivePath, &why, m_abort)) {
+    if (!zip_archive_is_safe(archivePath, &why, m_abort, &m_declaredBytes)) {
         qDebug() << "archive refused:" << archivePath << why;
         return false;
     }
@@ -179,6 +190,8 @@ bool MyZip::decompressFile(const QString &archivePath, const QString &targetDir)
         qDebug() << "cannot create unpack directory:" << target;
         return false;
     }
+    if (!_may_replace(target))
+        return false;
     recover_unfinished(target);
     // Beside the target, so the final moves are renames on one file system.
     QTemporaryDir work(work_prefix(target) + QLatin1String(kWorkPattern));
@@ -197,12 +210,31 @@ bool MyZip::decompressFile(const QString &archivePath, const QString &targetDir)
         return false;
     }
     const bool ok = _run_tool(platform, archivePath, staging) && _staging_is_clean(staging)
-        && _move_into_place(staging, target, work.path() + QLatin1String(kWorkOld));
+        && _make_writable(staging) && _may_replace(target) && _move_into_place(staging, target, work.path() + QLatin1String(kWorkOld));
     // The plan and done marks tell a recovery that takes the lock meanwhile
     // what this swap did; the removal itself goes through a rename.
     lock.reset();
     drop_work_dir(work.path(), ok);
     return ok;
+}
+
+// Read-only directories in the archive would make the package impossible
+// to replace or remove later; they are made the owner's to write.
+bool MyZip::_make_writable(const QString &stagingDir)
+{
+    package_tree_make_writable(stagingDir);
+    return true;
+}
+
+// A station serving units from the package in target keeps it: asked
+// again right before the swap, after the (long) unpack.
+bool MyZip::_may_replace(const QString &targetDir)
+{
+    QString why;
+    if (!PackageHold::held_by_another(targetDir, &why))
+        return true;
+    qDebug().noquote() << "package not swapped in:" << why;
+    return false;
 }
 
 bool MyZip::unpack_only(const QString &archivePath, const QString &stagingDir)
@@ -227,8 +259,10 @@ bool MyZip::_run_tool(Platform platform, const QString &archivePath, const QStri
 
 bool MyZip::_wait(QProcess &process)
 {
-    for (int poll = kWaitPollStart;; ++poll) {
-        if (poll >= kWaitPollLast)
+    const qint64 limitMs = m_limitMs >= 0 ? m_limitMs : unpack_time_limit_ms(m_declaredBytes);
+    const QDeadlineTimer deadline(limitMs);
+    for (;;) {
+        if (deadline.hasExpired())
             return false;
         if (process.state() == QProcess::NotRunning)
             return true;

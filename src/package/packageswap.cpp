@@ -286,3 +286,21 @@ EM_PACKAGE_RECOVERY_t package_swap_recover(const QString &asideDir, const Packag
     qDebug() << "unfinished package swap rolled back:" << plan.targetDir;
     return PackageRecoveryRolledBack;
 }
+
+void package_tree_make_writable(const QString &dir)
+{
+    const QFileDevice::Permissions owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+        | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+    const QFileInfo root(dir);
+    if (!root.isDir() || root.isSymLink())
+        return;
+    QFile::setPermissions(dir, QFile::permissions(dir) | owner);
+    // Parents first: a read-only directory's children can only be listed
+    // once it is readable again.
+    QDirIterator it(dir, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile::setPermissions(path, QFile::permissions(path) | owner);
+    }
+}

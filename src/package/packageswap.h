@@ -28,6 +28,11 @@
 // no undo and no cleanup.
 using PackageRename = std::function<bool(const QString &from, const QString &to)>;
 using PackageSwapStop = std::function<bool(int step)>;
+// Gives the owner write access to dir and every directory below it: an
+// archive whose directories unpack read-only must still be replaceable and
+// removable, or every swap would leave a copy behind.
+void package_tree_make_writable(const QString &dir);
+
 bool package_swap_in(const QString &newDir, const QString &targetDir, const QString &asideDir,
                      const PackageRename &rename = PackageRename(),
                      const PackageSwapStop &stopAfter = PackageSwapStop());

@@ -1,4 +1,5 @@
 #include "package/upgradedirlock.h"
+#include "package/packageswap.h"
 
 #include "app/appdir.h"
 
@@ -108,6 +109,7 @@ bool upgrade_dir_clear(const QString &dir, const QString &lockPath)
         return false;
     }
     QDir d(dir);
+    package_tree_make_writable(dir);
     d.removeRecursively();
     if (!d.exists() && !d.mkpath(QStringLiteral("."))) {
         qDebug() << "mkpath err!";

@@ -317,10 +317,22 @@ bool zip_entries_are_safe(const QList<ZipEntryInfo> &entries, QString *error)
     return true;
 }
 
-bool zip_archive_is_safe(const QString &archivePath, QString *error, const std::atomic<bool> *abort)
+bool zip_archive_is_safe(const QString &archivePath, QString *error, const std::atomic<bool> *abort,
+                         quint64 *declaredBytes)
 {
     QFile file(archivePath);
     if (!file.open(QIODevice::ReadOnly))
         return fail(error, QStringLiteral("cannot open archive: ") + file.errorString());
-    return zip_walk_entries(file, zip_entry_is_safe, error, abort);
+    quint64 total = 0;
+    const bool safe = zip_walk_entries(
+        file,
+        [&total](const ZipEntryInfo &entry, QString *why) {
+            // The walk stops at kZipMaxUncompressedBytes: no overflow.
+            total += entry.uncompressedSize;
+            return zip_entry_is_safe(entry, why);
+        },
+        error, abort);
+    if (declaredBytes != nullptr)
+        *declaredBytes = total;
+    return safe;
 }

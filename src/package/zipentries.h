@@ -56,6 +56,8 @@ bool zip_entry_is_safe(const ZipEntryInfo &entry, QString *error);
 bool zip_entries_are_safe(const QList<ZipEntryInfo> &entries, QString *error);
 
 // Walks the archive and judges each entry as it is read: refused at the
-// first bad entry, at a limit, or once *abort turns true.
+// first bad entry, at a limit, or once *abort turns true. *declaredBytes
+// (when given) receives the sum of the uncompressed sizes the central
+// directory declares: what unpacking will write.
 bool zip_archive_is_safe(const QString &archivePath, QString *error,
-                         const std::atomic<bool> *abort = nullptr);
+                         const std::atomic<bool> *abort = nullptr, quint64 *declaredBytes = nullptr);

@@ -380,7 +380,7 @@ void Communication::_write_record(void *Session, int32_t kind, char cmd, const c
 
 void Communication::on_msg(char Cmd, char *pPayLoad, int Len, void *Session)
 {
-    qDebug("On Msg");
+    qCDebug(lcWire, "On Msg");
     _write_record(Session, CommRecordMessage, Cmd, pPayLoad, Len);
 }
 

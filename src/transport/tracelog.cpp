@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+Q_LOGGING_CATEGORY(lcWire, "brevant.wire", QtInfoMsg)
+
 namespace {
 const char kTimeFormat[] = "yyyy/MM/dd hh:mm:ss:zzz";
 

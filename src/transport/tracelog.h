@@ -1,6 +1,12 @@
 #pragma once
 #include <QDebug>
+#include <QLoggingCategory>
 #include <QString>
+
+// Lines written once per frame or chunk on the wire (the port's byte dumps,
+// the hub's "On Msg"): off at the default level, so a day of upgrades does
+// not fill the log; on with QT_LOGGING_RULES="brevant.wire.debug=true".
+Q_DECLARE_LOGGING_CATEGORY(lcWire)
 
 // Trace line: a header naming where the message comes from, then the message
 // on its own line. The header is written with the debug stream's item spacing:

@@ -1,4 +1,5 @@
 #include "transport/uart.h"
+#include "transport/tracelog.h"
 
 #include <QDebug>
 #include <cstring>
@@ -221,15 +222,17 @@ void Uart::uart_get_all_com(QStringList &list)
 
 void Uart::_dump(const char *what, const char *data, int len)
 {
-    qDebug().noquote() << QStringLiteral("Uart %1 %2: size = %3").arg(m_name, QLatin1String(what)).arg(len);
+    if (!lcWire().isDebugEnabled())
+        return;   // not even formatted
+    qCDebug(lcWire).noquote() << QStringLiteral("Uart %1 %2: size = %3").arg(m_name, QLatin1String(what)).arg(len);
     QString line;
     line.reserve(len * 3);
     for (int i = 0; i < len; ++i) {
         line += QString::number(static_cast<uint8_t>(data[i]), 16);
         line += QLatin1Char(' ');
     }
-    qDebug().noquote() << line;
-    qDebug("End Printf");
+    qCDebug(lcWire).noquote() << line;
+    qCDebug(lcWire, "End Printf");
 }
 
 void Uart::uart_slot_ready_read()

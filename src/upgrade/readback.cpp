@@ -52,7 +52,9 @@ bool ask_serial(const QString &port, const Expected &expected, Result *result)
     if (!identify_unit(port, &info, &error))
         return false;
     const QString serial = dev_serial_text(info.SN, DEV_SN_SIZE);
-    if (!expected.serial.isEmpty() && serial != expected.serial) {
+    // A unit whose serial number keys nothing (blank) is taken on its own
+    // port as it answers; any other must answer with its own number.
+    if (dev_serial_is_key(expected.serial) && serial != expected.serial) {
         qDebug().noquote() << "read-back:" << port << "answers as" << serial << "not" << expected.serial;
         return false;
     }
@@ -65,14 +67,19 @@ bool ask_serial(const QString &port, const Expected &expected, Result *result)
 
 // Asks the 2.4 GHz device, in its application mode, who it is. A device
 // still in its boot loader or away has not come back yet.
-bool ask_hid(Result *result)
+bool ask_hid(const Expected &expected, Result *result)
 {
     _st_dev_probe_info info;
     if (!identify_hid_device(&info, kHidAnswerMs))
         return false;
-    // One 2.4 GHz device at a time, as discovery has it: its serial number
-    // is logged, not matched.
-    qDebug().noquote() << "read-back: the 2.4 GHz device answers as" << dev_serial_text(info.SN, DEV_SN_SIZE);
+    // The device the run was for: compared where the run knew its number
+    // (not the boot loader's placeholder).
+    const QString serial = dev_serial_text(info.SN, DEV_SN_SIZE);
+    qDebug().noquote() << "read-back: the 2.4 GHz device answers as" << serial;
+    if (dev_serial_is_key(expected.serial) && serial != expected.serial) {
+        qDebug().noquote() << "read-back: the 2.4 GHz device is not" << expected.serial;
+        return false;
+    }
     result->answered = true;
     result->port = QString::fromLatin1(kHidPortName);
     result->mcu = text_of(info.McuVer, DEV_TEXT_SIZE);
@@ -82,18 +89,39 @@ bool ask_hid(Result *result)
 // The serial unit on its own port or, after a restart under another name,
 // on a port that was not there when the run began (ports that were there
 // may belong to other units in the middle of their own runs).
+//
+// Another port is only looked at when the unit's own port is gone (a unit
+// that restarts under a new name has left its old one) and its serial
+// number keys (dev_serial_is_key), and the unit found there must be the
+// only one answering with that number: a neighbour that shares it (a
+// factory fault) never stands in for the unit.
 bool ask_serial_anywhere(const Expected &expected, Result *result)
 {
     if (ask_serial(expected.port, expected, result))
         return true;
-    if (!expected.ports_known)
+    if (!expected.ports_known || !dev_serial_is_key(expected.serial))
+        return false;
+    const QStringList listed = portlist_all();
+    if (listed.contains(expected.port))
         return false;
     const QSet<QString> before(expected.ports_before.begin(), expected.ports_before.end());
-    for (const QString &port : portlist_all()) {
-        if (port != expected.port && !before.contains(port) && ask_serial(port, expected, result))
-            return true;
+    Result found;
+    int matches = 0;
+    for (const QString &port : listed) {
+        Result candidate;
+        if (port != expected.port && !before.contains(port) && ask_serial(port, expected, &candidate)) {
+            found = candidate;
+            ++matches;
+        }
     }
-    return false;
+    if (matches > 1) {
+        qDebug().noquote() << "read-back:" << matches << "new ports answer as" << expected.serial
+                           << "- none of them is taken for the unit";
+        return false;
+    }
+    if (matches == 1)
+        *result = found;
+    return matches == 1;
 }
 }  // namespace
 
@@ -151,7 +179,7 @@ Result read_back(const Expected &expected, int wait_ms, const std::function<bool
     QDeadlineTimer deadline(std::max(0, wait_ms));
     Result result;
     for (;;) {
-        const bool answered = hid ? ask_hid(&result) : ask_serial_anywhere(expected, &result);
+        const bool answered = hid ? ask_hid(expected, &result) : ask_serial_anywhere(expected, &result);
         if (answered)
             break;
         if (deadline.hasExpired() || !pause(int(std::min<qint64>(kRetryMs, std::max<qint64>(0, deadline.remainingTime()))), stop))

@@ -40,7 +40,10 @@ int come_back_wait_ms();
 struct Expected
 {
     QString port;     // where the run happened; kHidPortName for the 2.4 GHz device
-    QString serial;   // as "list" prints it: finds the unit under a new port name
+    // As "list" prints it: compared with what answers (unless it keys
+    // nothing, dev_serial_is_key), and finds the unit under a new port name
+    // once its own port is gone, when no other new port answers with it.
+    QString serial;
     QString mcu;      // the versions the run wrote
     QString avd;      // not compared for the 2.4 GHz device
     // The ports listed when the run began (portlist_all()). A serial unit

@@ -170,10 +170,10 @@ private slots:
         QCOMPARE(read_file(userSettings), QByteArray("edited"));
         QVERIFY(QFileInfo::exists(user + QStringLiteral("/Font/extra.ttf")));
 
-        // An emptied file is the user's too.
+        // An empty file (a copy cut short) is seeded again.
         QVERIFY(write_file(userSettings, QByteArray()));
         QVERIFY(appdir_seed_user_data(user, defaults));
-        QCOMPARE(QFileInfo(userSettings).size(), qint64(0));
+        QCOMPARE(read_file(userSettings), read_file(defaultSettings));
     }
 
     void noInstalledDefaultsStillMakesTheDirectory()

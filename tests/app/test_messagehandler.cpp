@@ -1,5 +1,5 @@
 // The process-wide message handler: console copy, file forms, the "console"
-// rule, truncation at start, whole lines under concurrent logging and the
+// rule, appending to what other runs wrote, whole lines under concurrent logging and the
 // fatal path. Child runs of this same binary cover what needs a fresh process.
 #include <QtTest>
 
@@ -10,11 +10,16 @@
 #include <vector>
 
 #include "app/messagehandler.h"
+#include "app/sharedlog.h"
 
 namespace {
 const char kChildModeVar[] = "BREVANT_HANDLER_CHILD";
 const char kLogName[] = "debuglog.txt";
 constexpr int kHangGuardMs = 120000;
+// Two writers of this many lines pass the rotation size more than once,
+// and stay below what the kept files hold.
+constexpr int kFloodLines = 24000;
+const QString kFloodPad(200, QLatin1Char('x'));
 
 int run_child(const QByteArray &mode)
 {
@@ -29,11 +34,39 @@ int run_child(const QByteArray &mode)
         qDebug().noquote() << QString::fromUtf8("cut\0hidden", 10);
         return 0;
     }
+    if (mode.startsWith("flood ")) {
+        // Lines of one writer, numbered, into the shared log beside others.
+        const QByteArray who = mode.mid(6);
+        SharedLog log{QString::fromLatin1(kLogName)};
+        for (int i = 0; i < kFloodLines; ++i) {
+            if (!log.append_line(QStringLiteral("%1 %2 ").arg(QString::fromLatin1(who)).arg(i) + kFloodPad))
+                return 2;
+        }
+        return 0;
+    }
     if (mode == "fatal") {
         qDebug("before");
         qFatal("fatal x");
     }
     return 1;
+}
+
+// The lines of the log and of its rotated files, oldest file first.
+QList<QByteArray> all_log_lines(const QString &dir)
+{
+    QList<QByteArray> lines;
+    const QString path = dir + QLatin1Char('/') + QLatin1String(kLogName);
+    for (int n = SharedLog::kKeptFiles; n >= 0; --n) {
+        QFile f(n == 0 ? path : SharedLog::rotated_name(path, n));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray all = f.readAll();
+        if (!all.isEmpty() && !all.endsWith('\n'))
+            lines << QByteArray("<file ends inside a line>");
+        lines += all.split('\n');
+        lines.removeAll(QByteArray());
+    }
+    return lines;
 }
 
 QList<QByteArray> log_lines(const QString &dir = QString())
@@ -86,10 +119,11 @@ private slots:
         f.write("stale line of an earlier run\n");
     }
 
-    void firstMessageTruncatesLog()
+    // Another process may be writing the same file: its lines stay.
+    void firstMessageAppends()
     {
         log_direct(QtDebugMsg, QStringLiteral("first of this run"));
-        QCOMPARE(log_lines(), QList<QByteArray>{"first of this run"});
+        QCOMPARE(log_lines(), (QList<QByteArray>{"stale line of an earlier run", "first of this run"}));
         // Serial numbers and the signing key: for this user's eyes only.
         QCOMPARE(QFileInfo(QLatin1String(kLogName)).permissions()
                      & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup
@@ -177,9 +211,60 @@ private slots:
             + gbk->fromUnicode(QString::fromUtf8("中文 console")) + "\ncut\n";
         QCOMPARE(p->readAllStandardOutput(), expectedOut);
 
-        const QList<QByteArray> expectedFile{"plain line", "Warning: warn x", "Critical: crit y",
+        const QList<QByteArray> expectedFile{"stale", "plain line", "Warning: warn x", "Critical: crit y",
                                              "Info: info z", QByteArray("cut\0hidden", 10)};
         QCOMPARE(log_lines(dir), expectedFile);
+    }
+
+    // Two processes log into one file at once, past its rotation size: no
+    // line is lost, cut or overwritten (no NUL bytes), each writer's lines
+    // stay in order, and the files on disk stay bounded.
+    void processesShareARotatingLog()
+    {
+        const QString dir = freshDir(QStringLiteral("child_flood"));
+        QProcess *a = runChild("flood a", dir);
+        QProcess *b = runChild("flood b", dir);
+        for (QProcess *p : {a, b}) {
+            QVERIFY(p->waitForFinished(kHangGuardMs));
+            QCOMPARE(p->exitCode(), 0);
+        }
+        const QList<QByteArray> lines = all_log_lines(dir);
+        QHash<QByteArray, int> next;
+        for (const QByteArray &line : lines) {
+            QVERIFY2(!line.contains('\0'), line.left(40).constData());
+            const QList<QByteArray> parts = line.split(' ');
+            QVERIFY2(parts.size() == 3 && parts[2] == kFloodPad.toLatin1(), line.left(40).constData());
+            QCOMPARE(parts[1].toInt(), next[parts[0]]++);
+        }
+        QCOMPARE(next.value("a"), kFloodLines);
+        QCOMPARE(next.value("b"), kFloodLines);
+        const QString path = dir + QLatin1Char('/') + QLatin1String(kLogName);
+        QVERIFY(QFile::exists(SharedLog::rotated_name(path, 1)));
+        QVERIFY(!QFile::exists(SharedLog::rotated_name(path, SharedLog::kKeptFiles + 1)));
+        for (int n = 0; n <= SharedLog::kKeptFiles; ++n) {
+            const QString name = n == 0 ? path : SharedLog::rotated_name(path, n);
+            QVERIFY2(QFileInfo(name).size() < 2 * SharedLog::kRotateBytes, qPrintable(name));
+        }
+    }
+
+    // Past the files kept, the oldest lines go: the newest always survive.
+    void rotationKeepsTheNewest()
+    {
+        const QString dir = freshDir(QStringLiteral("rotation"));
+        const QString path = dir + QLatin1Char('/') + QLatin1String(kLogName);
+        SharedLog log(path);
+        const QString pad(1000, QLatin1Char('y'));
+        const int lines = int((SharedLog::kKeptFiles + 3) * SharedLog::kRotateBytes / 1000);
+        for (int i = 0; i < lines; ++i)
+            QVERIFY(log.append_line(QString::number(i) + QLatin1Char(' ') + pad));
+        QVERIFY(!QFile::exists(SharedLog::rotated_name(path, SharedLog::kKeptFiles + 1)));
+        const QList<QByteArray> kept = all_log_lines(dir);
+        QVERIFY(kept.size() < lines);
+        QCOMPARE(kept.last(), (QString::number(lines - 1) + QLatin1Char(' ') + pad).toUtf8());
+        // Whole and in order from the oldest kept line on.
+        const int first = kept.first().split(' ').first().toInt();
+        for (int i = 0; i < kept.size(); ++i)
+            QCOMPARE(kept[i].split(' ').first().toInt(), first + i);
     }
 
     void childFatalLogsThenAborts()

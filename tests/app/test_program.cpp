@@ -165,8 +165,9 @@ private slots:
         QProcess *next = startCopy(dirA);
         QVERIFY(next);
         QVERIFY(waitUntilUp(next, dirA));
+        // The crashed run's lines are kept; the new run's follow them.
         const QByteArray log = read_log(dirA);
-        QVERIFY(!log.contains("stale line of the crashed run"));
+        QVERIFY(log.startsWith("stale line of the crashed run\n"));
         QCOMPARE(log.count(kBannerMark), 1);
 
         // The new copy now owns the heartbeat.

@@ -58,6 +58,7 @@ private slots:
     void initTestCase() { LogCapture::install(); }
     void init() { BREVANT_SHARD_ROW(); }
     void listShowsTheUnit();
+    void unitTextIsPrintedEscaped();
     void upgradeRunsAndReports();
     void upgradeFailureIsReported();
     void upgradeOfALyingUnitFails_data();
@@ -85,6 +86,19 @@ void TestCliEngine::listShowsTheUnit()
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
     // Standard output carries the unit lines and nothing else.
     QCOMPARE(r.out, QStringList{unit.path() + "\tk3720-BS\tv1.0.0.0\tH001\tv1.0.0\tBS000000001\t0\t0"});
+}
+
+// A unit's versions with a tab, a line break and the terminal's escape: the
+// line stays one line of eight fields, the characters shown as \xNN.
+void TestCliEngine::unitTextIsPrintedEscaped()
+{
+    Package pkg;
+    SimUnit unit;
+    QVERIFY(unit.start("type=k3720-BS,mcu=v1\x1b[2A\nok,hd=H001,avd=a\tb,sn=BS000000001"));
+    const Run r = runCli({"list", "--rounds", "2"}, pkg.root(), unit.path());
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QCOMPARE(r.out, QStringList{unit.path() + "\tk3720-BS\tv1\\x1b[2A\\x0aok\tH001\ta\\x09b\tBS000000001\t0\t0"});
+    QVERIFY(!r.rawOut.contains('\x1b'));
 }
 
 void TestCliEngine::upgradeRunsAndReports()

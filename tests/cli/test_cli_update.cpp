@@ -202,6 +202,7 @@ private slots:
     void dryRunAndPorts_data();
     void dryRunAndPorts();
     void interruptStopsEveryEngine();
+    void interruptDuringTheUnpackChangesNothing();
     void secondRunLeavesTheRunningPackage_data();
     void secondRunLeavesTheRunningPackage();
     void hidResultAfterTheGuardTime();
@@ -616,6 +617,45 @@ void TestCliUpdate::interruptStopsEveryEngine()
         // The unit still runs its old firmware.
         QCOMPARE(r.summary()[port].value(3), r.summary()[port].value(2));
     }
+}
+
+// Ctrl-C while the offline package unpacks (a slow archive tool): the run
+// ends before any engine starts, says nothing was changed, and records no
+// run for the units that never started.
+void TestCliUpdate::interruptDuringTheUnpackChangesNothing()
+{
+    Bench bench;
+    QVERIFY(Bench::writePackage(bench.package(), pkgmaker::Sizes()));
+    const QString zip = bench.package() + "-file.zip";
+    QString error;
+    QVERIFY2(pkgmaker::zip_package(bench.package(), zip, &error), qPrintable(error));
+    bench.settings("[Config]\nNet=0\nTestNet=http://127.0.0.1:9\nRequestTimeoutMs=2000\n");
+    QVERIFY(bench.startUnits({kMasterOld}));
+    // An archive tool that says when it started, then takes its time.
+    const QString bin = bench.package() + "-bin";
+    const QString started = bench.package() + "-unzip-started";
+    QDir().mkpath(bin);
+    QFile tool(bin + "/unzip");
+    QVERIFY(tool.open(QIODevice::WriteOnly));
+    tool.write("#!/bin/sh\n: > '" + started.toLocal8Bit() + "'\n/bin/sleep 30\nexec /usr/bin/unzip \"$@\"\n");
+    tool.close();
+    QVERIFY(tool.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    bench.extraEnv.insert("PATH", bin + ":" + qEnvironmentVariable("PATH"));
+    bool sent = false;
+    const Run r = bench.update({"--package", zip}, "absent", [&](const QString &line, QProcess &p) {
+        if (!sent && line.startsWith(bench.port(0) + "\tk3720-BS\t")) {
+            QVERIFY(QTest::qWaitFor([&] { return QFile::exists(started) || p.state() == QProcess::NotRunning; },
+                                    kProcessGuardMs));
+            sent = true;
+            ::kill(pid_t(p.processId()), SIGINT);
+        }
+    });
+    QVERIFY(sent);
+    QVERIFY2(r.exitCode == 130, qPrintable(r.out.join('\n') + r.err.right(3000)));
+    QVERIFY2(r.err.contains("interrupted during the package unpack; nothing was changed"), qPrintable(r.err.right(2000)));
+    QCOMPARE(r.linesOf(bench.port(0)).filter("\tresult "), QStringList());
+    QCOMPARE(bench.burnFrames(0), 0);
+    QVERIFY(!QFile::exists(bench.app() + "/history.jsonl"));
 }
 
 void TestCliUpdate::secondRunLeavesTheRunningPackage_data()

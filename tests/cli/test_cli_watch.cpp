@@ -26,6 +26,8 @@
 namespace {
 constexpr int kProcessGuardMs = 300000;   // hang guard only
 constexpr int kUnplugGuardMs = 10000;     // hang guard only
+// A second station that does not refuse runs until stopped here.
+constexpr int kSecondStationGuardMs = 60000;
 constexpr char kHd[] = "H001";
 // The simulated 2.4 GHz device (in the command's process) reports v1.2.3.4
 // on hardware H100 and the package's version once programmed.
@@ -255,6 +257,36 @@ public:
         return ok;
     }
     QString package() const { return m_dir.path() + "/package"; }
+    // Another package archive, with other versions.
+    QString otherZip()
+    {
+        const QString root = m_dir.path() + "/other";
+        const QString archive = m_dir.path() + "/other.zip";
+        if (!QFile::exists(archive)
+            && (!pkgmaker::write_headset_package(root, kHd, {"V9.0.0.0", "V9.0.0", "V9.0.0.1", "V9.0.0"},
+                                                 pkgmaker::Sizes())
+                || !pkgmaker::zip_package(root, archive)))
+            return QString();
+        return archive;
+    }
+    // Another command with the station's units and archive.
+    Run command(const QStringList &args, const testsupport::CliLineHandler &onOutput,
+                const testsupport::CliEnv &extra = {})
+    {
+        testsupport::CliEnv all = env();
+        for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+            all.insert(it.key(), it.value());
+        return testsupport::runCli(args, m_dir.path(), all, onOutput, kProcessGuardMs);
+    }
+    // Another command on the same application directory, beside the
+    // station; it sees no unit.
+    Run beside(const QStringList &args, int guardMs)
+    {
+        return testsupport::runCli(args, m_dir.path(),
+                                   {{"BREVANT_APP_DIR", app()}, {"BREVANT_EXTRA_PORTS", ""},
+                                    {"BREVANT_ONLY_EXTRA_PORTS", "1"}, {"BREVANT_HID_SIM", "absent"}},
+                                   {}, guardMs);
+    }
     // The same with its standard output on a terminal: the live table.
     Run watchOnTerminal(const testsupport::CliLineHandler &onOutput)
     {
@@ -334,6 +366,10 @@ private slots:
     void hidDeviceUnpluggedDuringItsRun();
     void againstTheServer_data();
     void againstTheServer();
+    void offlineStationKeepsItsPackage();
+    void readBackIsNotFooledByANeighbour();
+    void failedVisitCountsWhateverItsSerial_data();
+    void failedVisitCountsWhateverItsSerial();
 };
 
 // A master is upgraded; a slave plugged in meanwhile is taken at once and
@@ -654,6 +690,100 @@ void TestCliWatch::againstTheServer()
         }
         QCOMPARE(r.out.last(), QString("tally\tupgraded 0\tcurrent 0\tfailed 2"));
     }
+}
+
+// An offline station keeps its package for as long as it runs: a plain
+// update beside it (which empties the download directory at its start)
+// leaves it, a second station with another archive refuses to start, and a
+// unit plugged in afterwards is upgraded from the station's package.
+void TestCliWatch::offlineStationKeepsItsPackage()
+{
+    Station station;
+    QVERIFY(station.prepare({kMasterOld, kSlaveOld}, pkgmaker::Sizes()));
+    const QString other = station.otherZip();
+    QVERIFY(!other.isEmpty());
+    const QString master = station.link(0), slave = station.link(1);
+    QVERIFY(station.plug(0));
+    Run plain(testsupport::CliRun{}), second(testsupport::CliRun{});
+    bool besideDone = false;
+    const Run r = station.watch([&](const QString &line, QProcess &p) {
+        if (!besideDone && line == master + "\tresult ok") {
+            besideDone = true;
+            plain = station.beside({"update"}, kProcessGuardMs);
+            second = station.beside({"update", "--watch", "--package", other}, kSecondStationGuardMs);
+            QVERIFY(station.plug(1));
+        } else if (line.startsWith(slave + "\tplan\t") && !isPlan(line, slave, "upgrade")) {
+            interrupt(p);
+        } else if (line.startsWith(slave + "\tresult ")) {
+            interrupt(p);
+        }
+    });
+    QVERIFY(besideDone);
+    QVERIFY2(plain.exitCode == 1, qPrintable(plain.dump()));   // it found no unit
+    QVERIFY2(second.exitCode == 1, qPrintable(second.dump()));
+    QVERIFY2(second.err.contains("is in use by a station (process"), qPrintable(second.dump()));
+    QVERIFY2(r.exitCode == 0, qPrintable(r.dump()));
+    QCOMPARE(r.linesOf(slave).filter("\tplan\t"),
+             QStringList{slave + "\tplan\tupgrade\tV1.0.3.2\tV1.0.2\tV1.1.0.6\tV1.0.2"});
+    QCOMPARE(r.linesOf(slave).filter("\tresult "), QStringList{slave + "\tresult ok"});
+    // Once the station ended, its hold is gone.
+    QVERIFY(!QFile::exists(station.app() + "/Upgrade.hold"));
+}
+
+// A unit that does not come back from its restart, while a neighbour with
+// the same serial number and the package's versions is plugged in on a new
+// port: the neighbour is not taken for the unit (whose own port is still
+// there), and the run fails.
+void TestCliWatch::readBackIsNotFooledByANeighbour()
+{
+    Station station;
+    const std::string neighbour = QString(kMasterOld).replace("mcu=V1.0.3.2", "mcu=V1.1.0.5").toStdString();
+    QVERIFY(station.prepare({std::string(kMasterOld) + ",no-return=1", neighbour}, pkgmaker::Sizes()));
+    const QString unit = station.link(0);
+    QVERIFY(station.plug(0));
+    bool plugged = false;
+    const Run r = station.command({"upgrade", "--port", unit, "--package", station.zip()},
+                                  [&](const QString &line, QProcess &) {
+                                      if (!plugged && line == "progress 100") {
+                                          plugged = true;
+                                          QVERIFY(station.plug(1));
+                                      }
+                                  },
+                                  {{"BREVANT_READBACK_WAIT_MS", "4000"}});
+    QVERIFY(plugged);
+    QVERIFY2(r.exitCode == 1, qPrintable(r.dump()));
+    QCOMPARE(r.out.last(), QString("result failed"));
+    QVERIFY2(r.err.contains("did not come back within 4 s"), qPrintable(r.dump()));
+}
+
+void TestCliWatch::failedVisitCountsWhateverItsSerial_data()
+{
+    QTest::addColumn<QString>("sn");
+    QTest::newRow("one serial number for two units") << "sn=BS000000001";
+    QTest::newRow("blank serial numbers") << "sn=hex:0000000000000000000000";
+}
+
+// Two units report the same serial number (a factory fault, or none at
+// all): the first keeps its old version and fails, the second passes. The
+// first's failure is not hidden behind the second's success: the station
+// exits 1 and counts both visits.
+void TestCliWatch::failedVisitCountsWhateverItsSerial()
+{
+    QFETCH(QString, sn);
+    Station station;
+    const std::string unit = QString(kMasterOld).replace("sn=BS000000001", sn).toStdString();
+    QVERIFY(station.prepare({unit + ",keep-version=1", unit}, pkgmaker::Sizes()));
+    const QString first = station.link(0), second = station.link(1);
+    QVERIFY(station.plug(0));
+    const Run r = station.watch([&](const QString &line, QProcess &p) {
+        if (line == first + "\tresult failed")
+            QVERIFY(station.plug(1));
+        else if (line == second + "\tresult ok")
+            interrupt(p);
+    });
+    QVERIFY2(r.exitCode == 1, qPrintable(r.dump()));
+    QCOMPARE(r.linesOf(first).filter("\tresult "), QStringList{first + "\tresult failed"});
+    QCOMPARE(r.out.last(), QString("tally\tupgraded 1\tcurrent 0\tfailed 1"));
 }
 
 QTEST_GUILESS_MAIN(TestCliWatch)

@@ -86,6 +86,7 @@ private slots:
     void historyFilters_data();
     void historyFilters();
     void rotationKeepsTheNewest();
+    void rotationKeepsAStationsRecords();
     void lockHeldElsewhereKeepsTheRecord();
 };
 
@@ -281,6 +282,18 @@ void TestHistory::rotationKeepsTheNewest()
     QVERIFY(lines.size() < kRuns);
     for (int i = 0; i < lines.size(); ++i)
         QCOMPARE(lines.at(i).record.serial, QString("SN%1").arg(kRuns - lines.size() + i, 2, 10, QChar('0')));
+}
+
+// A station keeps at least 100,000 records: a rotation leaves the older
+// file, a whole file's worth of them (a failed run's record, with its
+// failed step, is among the longest).
+void TestHistory::rotationKeepsAStationsRecords()
+{
+    UpgradeRecord record = sample("BS000000001", kDay);
+    record.result = kHistoryFailed;
+    record.failed_step = QStringLiteral("DSP stage, packet 17 refused 4 times");
+    const int bytes = QJsonDocument(record.to_json()).toJson(QJsonDocument::Compact).size() + 1;
+    QVERIFY2(UpgradeHistory::kRotateBytes / bytes >= 100000, qPrintable(QString::number(bytes)));
 }
 
 // Another process holds history.lock and never lets go (stopped, hung): the

@@ -4,15 +4,23 @@
 #include "support/clirun.h"
 
 #include <QDir>
+#include <QRandomGenerator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <iostream>
+#include <csignal>
+#include <memory>
 #include <string>
 
 namespace {
+constexpr int kKills = 12;
+// The update server's signing key unless --key says otherwise.
+const char kServerSignKey[] = "local-sign-key";
+
 // A second process that keeps the settings open, as the program does: it
 // answers "ready" and then takes "language N" (answered "ok") and "exit" on
 // standard input.
@@ -153,6 +161,33 @@ private slots:
         qunsetenv("BREVANT_APP_DIR");
     }
 
+    // A setting reaches the shared file when it is made: a process killed
+    // right after switching the language loses nothing.
+    void settingReachesTheFileAtOnce()
+    {
+        const QString app = m_root.path() + "/settings-now";
+        qputenv("BREVANT_APP_DIR", app.toLocal8Bit());
+        QVERIFY(SettingManage::write_encoded_settings("[Config]\nLanguage=0\n"));
+        QProcess holder;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(kHolderVar, "1");
+        env.insert("BREVANT_APP_DIR", app);
+        holder.setProcessEnvironment(env);
+        holder.setWorkingDirectory(m_root.path());
+        holder.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(holder.waitForStarted(30000));
+        QByteArray got;
+        holder.write("language 2\n");
+        while (!got.contains("ok\n") && holder.waitForReadyRead(30000)) // hang-guard
+            got += holder.readAllStandardOutput();
+        QVERIFY(got.contains("ok\n"));
+        holder.kill();
+        QVERIFY(holder.waitForFinished(30000));
+        SettingManage::destroy_instance();
+        QCOMPARE(SettingManage::get_instance()->settings_get("Config/Language").toInt(), 2);
+        SettingManage::destroy_instance();
+    }
+
     // A command-line start makes a package swap that a crash cut short whole
     // again before any command looks at the package.
     void startRecoversAnInterruptedSwap()
@@ -179,6 +214,141 @@ private slots:
         QVERIFY(back.open(QIODevice::ReadOnly));
         QCOMPARE(back.readAll(), QByteArray("old"));
         QCOMPARE(QDir(app).entryList({".Upgrade.*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+    }
+
+    // An archive tool that needs 8 s (a USB stick, a virus scanner, a busy
+    // laptop) still gives a ready package.
+    void slowArchiveToolGivesAReadyPackage()
+    {
+        const QString app = m_root.path() + "/slowtool";
+        const QString pkg = m_root.path() + "/pkg-slow";
+        QVERIFY(writeMinimalPackage(pkg));
+        ServerProcess srv;
+        const quint16 port = srv.start(QStringList{"--package", pkg});
+        QVERIFY(port);
+        qputenv("BREVANT_APP_DIR", app.toLocal8Bit());
+        QVERIFY(SettingManage::write_encoded_settings(
+            QString("[Config]\nNet=1\nInlandNet=http://127.0.0.1:%1\nRequestTimeoutMs=2000\n").arg(port)));
+        const QString bin = m_root.path() + "/slow-bin";
+        QDir().mkpath(bin);
+        QFile tool(bin + "/unzip");
+        QVERIFY(tool.open(QIODevice::WriteOnly));
+        tool.write("#!/bin/sh\n/bin/sleep 8\nexec /usr/bin/unzip \"$@\"\n");
+        tool.close();
+        QVERIFY(tool.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        const testsupport::CliRun r = testsupport::runCli(
+            {"download", "--kind", "0", "--sn", "SLOW-1"}, m_root.path(),
+            {{"BREVANT_APP_DIR", app}, {"PATH", bin + ":" + qEnvironmentVariable("PATH")}}, {}, 120000);
+        QCOMPARE(r.rawOut, QByteArray("0\n"));
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY(QFile::exists(app + "/Upgrade/Upgrade_pack/K3720_upg.ini"));
+    }
+
+    // download killed again and again, in the middle of its download or at
+    // random: the next run sweeps what they left, and nothing but the
+    // package stays in the download directory.
+    void killedDownloadsLeaveOnlyThePackage()
+    {
+        const QString app = m_root.path() + "/killed";
+        const QString pkg = m_root.path() + "/pkg-killed";
+        QVERIFY(writeMinimalPackage(pkg));
+        ServerProcess srv;
+        // Each answer a while late: the runs are killed inside their requests.
+        const quint16 port = srv.start(QStringList{"--package", pkg, "--delay-ms", "200"});
+        QVERIFY(port);
+        qputenv("BREVANT_APP_DIR", app.toLocal8Bit());
+        QVERIFY(SettingManage::write_encoded_settings(
+            QString("[Config]\nNet=1\nInlandNet=http://127.0.0.1:%1\nRequestTimeoutMs=5000\n").arg(port)));
+        const QString up = app + "/Upgrade";
+        const auto partsLeft = [&up] {
+            return QDir(up).entryList({"*.part-*"}, QDir::Files | QDir::Hidden);
+        };
+        for (int i = 0; i < kKills; ++i) {
+            // Every package downloaded anew.
+            QFile::remove(up + "/Upgrade_pack.zip");
+            std::unique_ptr<QProcess> p = testsupport::startCli({"download", "--kind", "0", "--sn", "KILL-1"},
+                                                                m_root.path(), {{"BREVANT_APP_DIR", app}});
+            QVERIFY(p->waitForStarted(30000));
+            if (i % 2 == 0) {
+                // Once its download has begun: a part of its own appeared.
+                const QStringList before = partsLeft();
+                QVERIFY(QTest::qWaitFor(
+                    [&] {
+                        const QStringList now = partsLeft();
+                        return std::any_of(now.cbegin(), now.cend(),
+                                           [&before](const QString &name) { return !before.contains(name); })
+                            || p->state() == QProcess::NotRunning;
+                    },
+                    30000));
+            } else {
+                QTest::qWait(QRandomGenerator::global()->bounded(1200));
+            }
+            // (A pid of 0 would signal this test's own process group.)
+            if (p->state() == QProcess::Running && p->processId() > 0)
+                ::kill(pid_t(p->processId()), SIGKILL);
+            p->waitForFinished(30000);
+        }
+        QFile::remove(up + "/Upgrade_pack.zip");
+        const Run clean = run_cli(app, {"download", "--kind", "0", "--sn", "KILL-1"});
+        QCOMPARE(clean.exitCode, 0);
+        QCOMPARE(QDir(up).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 (QStringList{"Upgrade_pack", "Upgrade_pack.zip"}));
+        QCOMPARE(QDir(app).entryList({".Upgrade*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+    }
+
+    // Commands that run one after another (or beside each other) on one
+    // directory append to the shared log: none wipes another's lines.
+    void secondCommandKeepsTheLog()
+    {
+        const QString dir = m_root.path() + "/sharedlog";
+        QDir().mkpath(dir);
+        const QString app = dir + "/app";
+        const QString pkg = m_root.path() + "/pkg-log";
+        QVERIFY(writeMinimalPackage(pkg));
+        ServerProcess srv;
+        const quint16 port = srv.start(QStringList{"--package", pkg});
+        QVERIFY(port);
+        qputenv("BREVANT_APP_DIR", app.toLocal8Bit());
+        QVERIFY(SettingManage::write_encoded_settings(
+            QString("[Config]\nNet=1\nInlandNet=http://127.0.0.1:%1\nRequestTimeoutMs=2000\n").arg(port)));
+        const testsupport::CliEnv env{{"BREVANT_APP_DIR", app}};
+        QCOMPARE(testsupport::runCli({"download", "--kind", "0", "--sn", "LOG-1"}, dir, env).exitCode, 0);
+        testsupport::runCli({"history"}, dir, env);
+        testsupport::runCli({"list", "--rounds", "1"}, dir, {{"BREVANT_APP_DIR", app}, {"BREVANT_EXTRA_PORTS", ""},
+                                                            {"BREVANT_ONLY_EXTRA_PORTS", "1"}});
+        QFile log(dir + "/debuglog.txt");
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QVERIFY(text.contains("sendJson: "));
+        QVERIFY(!text.contains('\0'));
+        QVERIFY(text.endsWith('\n'));
+        // The key the server handed out is not in the log in clear.
+        QVERIFY(!text.contains(kServerSignKey));
+    }
+
+    // The server zips a package directory into a temporary directory of its
+    // own; ended by SIGTERM (as the demo ends it), it removes that directory.
+    void serverRemovesItsPackageFolder()
+    {
+        const QString tmp = m_root.path() + "/server-tmp";
+        QDir().mkpath(tmp);
+        const QString pkg = m_root.path() + "/pkg-server";
+        QVERIFY(writeMinimalPackage(pkg));
+        QProcess server;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", tmp);
+        server.setProcessEnvironment(env);
+        server.start(QStringLiteral(BREVANT_BUILD_DIR "/brevantse-updateserver"), {"--port", "0", "--package", pkg});
+        QVERIFY(server.waitForStarted(30000));
+        QByteArray out;
+        while (!out.contains("PORT ") && server.waitForReadyRead(30000))
+            out += server.readAllStandardOutput();
+        QVERIFY(out.contains("PORT "));
+        QCOMPARE(QDir(tmp).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+        server.terminate();
+        QVERIFY(server.waitForFinished(30000));
+        QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(QDir(tmp).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
     }
 
     void usage()

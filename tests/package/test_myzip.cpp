@@ -15,6 +15,11 @@
 #include <atomic>
 
 namespace {
+// A tool that needs this long is slow, not hung.
+constexpr int kSlowToolSecs = 8;
+// The time limit given to a tool that hangs, so the test need not wait a minute.
+constexpr qint64 kShortToolLimitMs = 1500;
+
 void write_file(const QString &path, const QByteArray &content)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -346,19 +351,23 @@ private slots:
     {
         QTest::addColumn<QByteArray>("script");
         QTest::addColumn<bool>("toolOnPath");
+        QTest::addColumn<QString>("logged");
         // Writes half a package into its -d directory, then reports an error.
         QTest::newRow("tool error") << QByteArray("d=\"${3#-d}\"; /bin/mkdir -p \"$d/Upgrade_pack\"; "
                                                   "echo half > \"$d/Upgrade_pack/K3720_upg.ini\"; exit 3\n")
-                                    << true;
+                                    << true << QString();
+        // Never ends: stopped at the time limit (made short here).
         QTest::newRow("tool hangs") << QByteArray("d=\"${3#-d}\"; /bin/mkdir -p \"$d/Upgrade_pack\"; "
-                                                  "echo half > \"$d/Upgrade_pack/K3720_upg.ini\"; exec /bin/sleep 60\n")
-                                    << true;
-        QTest::newRow("tool missing") << QByteArray() << false;
+                                                  "echo half > \"$d/Upgrade_pack/K3720_upg.ini\"; "
+                                                  "exec /bin/sleep 100000\n")
+                                    << true << QString("unzip execution time out. Terminating...");
+        QTest::newRow("tool missing") << QByteArray() << false << QString();
     }
     void failedToolLeavesNothing()
     {
         QFETCH(QByteArray, script);
         QFETCH(bool, toolOnPath);
+        QFETCH(QString, logged);
         const QString good = package("V1", false);
         QVERIFY(!good.isEmpty());
         const QString bin = toolOnPath ? fake_tool_dir(m_dir.path() + "/fake", script)
@@ -366,8 +375,71 @@ private slots:
         QDir().mkpath(bin);
         qputenv("PATH", bin.toLocal8Bit());
         MyZip zip;
+        zip.set_time_limit_ms(kShortToolLimitMs);
+        if (!logged.isEmpty())
+            QTest::ignoreMessage(QtDebugMsg, qPrintable(logged));
         QVERIFY(!zip.decompressFile(good, m_target));
         QCOMPARE(tree(m_parent), QStringList({"Upgrade"}));
+    }
+
+    // An archive whose directories unpack read-only: the installed package
+    // is the owner's to write, so the next swap replaces it and removes it
+    // whole, leaving nothing beside the target.
+    void readOnlyDirectoriesAreReplaceable()
+    {
+        for (const QByteArray &version : {QByteArray("R1"), QByteArray("R2")}) {
+            const QString src = m_dir.path() + "/ro_" + version;
+            write_file(src + "/Upgrade_pack/K3720_upg.ini", "[upgrade]\nlist=" + version + "\n");
+            write_file(src + "/Upgrade_pack/MCU/app.bin", version);
+            const QFileDevice::Permissions readOnly = QFileDevice::ReadOwner | QFileDevice::ExeOwner
+                | QFileDevice::ReadUser | QFileDevice::ExeUser;
+            QVERIFY(QFile::setPermissions(src + "/Upgrade_pack/MCU", readOnly));
+            QVERIFY(QFile::setPermissions(src + "/Upgrade_pack", readOnly));
+            const QString zip = m_dir.path() + "/ro_" + version + ".zip";
+            QFile::remove(zip);
+            QVERIFY(make_zip(src, zip));
+            package_tree_make_writable(src);
+            MyZip unpacker;
+            QVERIFY(unpacker.decompressFile(zip, m_target));
+            QCOMPARE(read_file(m_target + "/Upgrade_pack/MCU/app.bin"), version);
+            for (const QString &dir : {QString("/Upgrade_pack"), QString("/Upgrade_pack/MCU")})
+                QVERIFY2(QFileInfo(m_target + dir).permissions() & QFileDevice::WriteOwner, qPrintable(dir));
+            QCOMPARE(tree(m_parent).filter(QRegularExpression("^\\.")), QStringList());
+        }
+    }
+
+    // A slow archive tool (a USB stick, a virus scanner, a busy laptop) is
+    // waited for: the package is unpacked whole.
+    void slowToolIsWaitedFor()
+    {
+        const QString good = package("V5", false);
+        QVERIFY(!good.isEmpty());
+        const QString bin = fake_tool_dir(m_dir.path() + "/fake-slow",
+                                          "/bin/sleep " + QByteArray::number(kSlowToolSecs)
+                                              + "; exec /usr/bin/unzip \"$@\"\n");
+        qputenv("PATH", bin.toLocal8Bit());
+        MyZip zip;
+        QVERIFY(zip.decompressFile(good, m_target));
+        QCOMPARE(read_file(m_target + "/Upgrade_pack/K3720_upg.ini"), QByteArray("[upgrade]\nlist=V5\n"));
+    }
+
+    // The tool's time limit: at least a minute, more for a bigger package.
+    void toolLimitGrowsWithTheArchive_data()
+    {
+        QTest::addColumn<quint64>("bytes");
+        QTest::addColumn<qint64>("atLeastMs");
+        QTest::newRow("empty") << quint64(0) << qint64(60000);
+        QTest::newRow("one byte") << quint64(1) << qint64(60000);
+        QTest::newRow("40 MiB") << quint64(40) * 1024 * 1024 << qint64(60000 + 40 * 1000);
+        QTest::newRow("largest package") << kZipMaxUncompressedBytes << qint64(60000 + 512 * 1000);
+    }
+    void toolLimitGrowsWithTheArchive()
+    {
+        QFETCH(quint64, bytes);
+        QFETCH(qint64, atLeastMs);
+        const qint64 limit = MyZip::unpack_time_limit_ms(bytes);
+        QVERIFY2(limit >= atLeastMs, qPrintable(QString::number(limit)));
+        QVERIFY(MyZip::unpack_time_limit_ms(bytes + 1024 * 1024) > limit);
     }
 
     // An owner that aborts (a closing card's client) does not wait for the

@@ -145,8 +145,41 @@ private slots:
         QCOMPARE(unit.baud(), speed_t(B115200));
     }
 
+    // At the default log level the dumps stay out of the log even where
+    // the engine switches them on: nothing is written per frame or chunk.
+    void dumpsNeedTheWireLevel()
+    {
+        QLoggingCategory::setFilterRules(QString());
+        PtyUnit unit;
+        QVERIFY(unit.ok());
+        LogCapture log;
+        Uart uart(unit.path());
+        UartCfgStruct cfg = standard_cfg();
+        QCOMPARE(uart.uart_init(&cfg), 0);
+        QCOMPARE(uart.uart_open(kReadWrite, false), 0);
+        uart.uart_set_debug_msg(true, true);
+        QByteArray out = QByteArray::fromHex("0AFF00");
+        QCOMPARE(uart.uart_write(out.data(), out.size()), 3);
+        char none[4];
+        QCOMPARE(uart.uart_read(none, sizeof(none)), 0);
+        QVERIFY(unit.send(QByteArray::fromHex("0AFF00")));
+        QByteArray got;
+        char buf[8];
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const int n = uart.uart_read(buf, sizeof(buf));
+                if (n > 0)
+                    got.append(buf, n);
+                return got.size() >= 3;
+            }(),
+            kHangGuardMs);
+        const QStringList dumped = log.lines().filter(QRegularExpression("Ready Read|Write Success|End Printf|^[0-9a-f ]+$"));
+        QVERIFY2(dumped.isEmpty(), qPrintable(dumped.join('\n')));
+    }
+
     void polledReadWithDump()
     {
+        QLoggingCategory::setFilterRules(QStringLiteral("brevant.wire.debug=true"));
         PtyUnit unit;
         QVERIFY(unit.ok());
         LogCapture log;
@@ -183,6 +216,7 @@ private slots:
 
     void writeDumpLine()
     {
+        QLoggingCategory::setFilterRules(QStringLiteral("brevant.wire.debug=true"));
         PtyUnit unit;
         QVERIFY(unit.ok());
         LogCapture log;

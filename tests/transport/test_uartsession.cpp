@@ -148,6 +148,8 @@ private slots:
 
     void frameSplitOverChunks()
     {
+        // The chunk dumps are wire-level lines.
+        QLoggingCategory::setFilterRules(QStringLiteral("brevant.wire.debug=true"));
         Rig rig;
         QVERIFY(rig.start());
         // The port logs each chunk it read just before handing it to the

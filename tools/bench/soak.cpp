@@ -148,6 +148,7 @@ QJsonObject SoakResult::to_json() const
                        {"start", sample_json(start)},
                        {"end", sample_json(end)},
                        {"wall_s", wall_s},     {"ok", ok()},
+                       {"log_bytes_start", log_bytes_start}, {"log_bytes", log_bytes},
                        {"note", note}};
 }
 
@@ -165,9 +166,21 @@ QString SoakResult::text() const
              .arg(end.rss_mib - start.rss_mib, 10, 'f', 2)
              .arg(end.descriptors - start.descriptors, 11)
              .arg(end.threads - start.threads, 7);
+    t += QStringLiteral("log: %1 bytes after the first cycle, %2 bytes at the end\n").arg(log_bytes_start).arg(log_bytes);
     t += QStringLiteral("wall %1 s; %2\n").arg(wall_s, 0, 'f', 1).arg(ok() ? QStringLiteral("ok") : (QStringLiteral("FAILED ") + note).trimmed());
     return t;
 }
+
+namespace {
+// The station's log in its working directory, its rotated files included.
+qint64 log_bytes(const QString &dir)
+{
+    qint64 total = 0;
+    for (const QFileInfo &f : QDir(dir).entryInfoList({"debuglog.txt*"}, QDir::Files))
+        total += f.size();
+    return total;
+}
+}  // namespace
 
 SoakResult run_soak(const SoakOptions &options)
 {
@@ -279,8 +292,10 @@ SoakResult run_soak(const SoakOptions &options)
         if (c == 0 || c + 1 == options.cycles) {
             QThread::msleep(kSettleMs);
             const ProcessSample now = sample(station.process.processId());
-            if (c == 0)
+            if (c == 0) {
                 r.start = now;
+                r.log_bytes_start = log_bytes(dir.path());
+            }
             if (c + 1 == options.cycles)
                 r.end = now;
         }
@@ -304,6 +319,7 @@ SoakResult run_soak(const SoakOptions &options)
         else if (line.section('\t', 1, 1).startsWith("k3720"))
             ++r.seen;
     }
+    r.log_bytes = log_bytes(dir.path());
     QFile history(app + "/history.jsonl");
     if (history.open(QIODevice::ReadOnly)) {
         for (const QByteArray &line : history.readAll().split('\n')) {

@@ -41,6 +41,8 @@ struct SoakResult
     ProcessSample start;   // after the first cycle
     ProcessSample end;     // after the last cycle
     double wall_s = 0;
+    qint64 log_bytes = -1;        // the station's debuglog.txt and its rotated files at the end
+    qint64 log_bytes_start = -1;  // the same after the first cycle
     QString note;          // why the soak could not run
 
     // Every cycle's unit seen and ended as planned, none missed.

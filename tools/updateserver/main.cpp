@@ -6,6 +6,13 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QSocketNotifier>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <cstdio>
 
@@ -34,6 +41,35 @@ bool zip_directory(const QString &dir, const QString &archive)
 }
 } // namespace
 
+#ifdef Q_OS_UNIX
+namespace {
+int g_signalPipe[2] = {-1, -1};
+
+void on_signal(int)
+{
+    const char byte = 1;
+    (void)!::write(g_signalPipe[1], &byte, 1);
+}
+} // namespace
+#endif
+
+// SIGTERM or Ctrl-C (the demo's end) returns from the event loop, so the
+// zipped package's temporary directory goes with the server.
+static void quit_on_signals()
+{
+#ifdef Q_OS_UNIX
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, QCoreApplication::instance(), &QCoreApplication::quit);
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+#endif
+}
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -57,6 +93,8 @@ int main(int argc, char *argv[])
         }
         options.archivePath = archive;
     }
+    // Before the port is announced: whoever read it may end the server.
+    quit_on_signals();
     UpdateServer server(options);
     if (!server.start(&error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
