@@ -6,7 +6,7 @@
 #include <QtTest>
 #include <atomic>
 
-#include "hid/hid_sim.h"
+#include "hid_sim.h"
 #include "hid/hidapi_table.h"
 #include "hid/upgradehid.h"
 #include "package_writer.h"

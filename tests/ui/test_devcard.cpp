@@ -18,7 +18,7 @@
 #include "support/descriptors.h"
 #include "support/simunit.h"
 #include "support/testshard.h"
-#include "hid/hid_sim.h"
+#include "hid_sim.h"
 #include "hid/hidapi_table.h"
 #include "hid/hidupgradejob.h"
 #include "hid/upgradehid.h"
