@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QtGlobal>
+#include <cstdio>
 
 namespace testshard {
 
@@ -37,15 +38,31 @@ inline bool owns(int row)
     return row % s.count == s.index;
 }
 
+// BREVANT_TEST_SHARD_LIST=1: the rows this shard owns are listed, not run:
+// each prints kListedRow, its function and its data tag on standard output
+// and is skipped (tests/shards checks with it, against the shards CTest has
+// registered, that every row is run by exactly one shard).
+constexpr char kListedRow[] = "shard-row";
+inline bool listing()
+{
+    return qEnvironmentVariableIntValue("BREVANT_TEST_SHARD_LIST") == 1;
+}
+
 }  // namespace testshard
 
 // Deals a program's rows out over the shards, in the order Qt Test runs them:
 // call it first in the test class's init(), which runs before every row of
 // every function. Each shard runs the same sequence and skips the rows that
 // belong to another, so the rows must not depend on each other.
-#define BREVANT_SHARD_ROW()                                   \
-    do {                                                      \
-        static int brevant_shard_row_ = 0;                    \
-        if (!testshard::owns(brevant_shard_row_++))           \
-            QSKIP("run by another shard of this program");    \
+#define BREVANT_SHARD_ROW()                                                                   \
+    do {                                                                                      \
+        static int brevant_shard_row_ = 0;                                                    \
+        if (!testshard::owns(brevant_shard_row_++))                                           \
+            QSKIP("run by another shard of this program");                                    \
+        if (testshard::listing()) {                                                           \
+            std::printf("%s\t%s\t%s\n", testshard::kListedRow, QTest::currentTestFunction(), \
+                        QTest::currentDataTag() ? QTest::currentDataTag() : "");             \
+            std::fflush(stdout);                                                              \
+            QSKIP("listed, not run");                                                         \
+        }                                                                                     \
     } while (false)
