@@ -175,6 +175,8 @@ void TestFixtureReading::fixtures()
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     else
         QVERIFY2(!problems.isEmpty(), "the planted fault went unnoticed");
+    if (!problems.isEmpty())
+        qInfo("found: %s", qPrintable(problems.first()));
 }
 
 QTEST_APPLESS_MAIN(TestFixtureReading)
