@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QtGlobal>
+#include <QtTest/QTest>
 #include <cstdio>
 
 namespace testshard {
@@ -31,21 +32,31 @@ inline Shard current()
     return s;
 }
 
-// Row i of a table belongs to this process's shard.
-inline bool owns(int row)
-{
-    const Shard s = current();
-    return row % s.count == s.index;
-}
-
-// BREVANT_TEST_SHARD_LIST=1: the rows this shard owns are listed, not run:
-// each prints kListedRow, its function and its data tag on standard output
-// and is skipped (tests/shards checks with it, against the shards CTest has
-// registered, that every row is run by exactly one shard).
+// BREVANT_TEST_SHARD_LIST=1: the rows are listed, not run. Each row this
+// shard owns prints kListedRow, the test function, its data tag (if any) and
+// its number on standard output, and no row is run (tests/shards checks with
+// it, against the shards CTest has registered, that every row is run by
+// exactly one shard).
 constexpr char kListedRow[] = "shard-row";
 inline bool listing()
 {
     return qEnvironmentVariableIntValue("BREVANT_TEST_SHARD_LIST") == 1;
+}
+
+// Row i of a table belongs to this process's shard (never while listing).
+inline bool owns(int row)
+{
+    const Shard s = current();
+    const bool mine = row % s.count == s.index;
+    if (!listing())
+        return mine;
+    if (mine) {
+        const char *function = QTest::currentTestFunction();
+        const char *tag = QTest::currentDataTag();
+        std::printf("%s\t%s\t%s\t%d\n", kListedRow, function ? function : "", tag ? tag : "", row);
+        std::fflush(stdout);
+    }
+    return false;
 }
 
 }  // namespace testshard
@@ -54,15 +65,9 @@ inline bool listing()
 // call it first in the test class's init(), which runs before every row of
 // every function. Each shard runs the same sequence and skips the rows that
 // belong to another, so the rows must not depend on each other.
-#define BREVANT_SHARD_ROW()                                                                   \
-    do {                                                                                      \
-        static int brevant_shard_row_ = 0;                                                    \
-        if (!testshard::owns(brevant_shard_row_++))                                           \
-            QSKIP("run by another shard of this program");                                    \
-        if (testshard::listing()) {                                                           \
-            std::printf("%s\t%s\t%s\n", testshard::kListedRow, QTest::currentTestFunction(), \
-                        QTest::currentDataTag() ? QTest::currentDataTag() : "");             \
-            std::fflush(stdout);                                                              \
-            QSKIP("listed, not run");                                                         \
-        }                                                                                     \
+#define BREVANT_SHARD_ROW()                                   \
+    do {                                                      \
+        static int brevant_shard_row_ = 0;                    \
+        if (!testshard::owns(brevant_shard_row_++))           \
+            QSKIP("run by another shard of this program");    \
     } while (false)
