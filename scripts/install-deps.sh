@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages needed to build, run and test the program.
 set -euo pipefail
 PKGS=(build-essential cmake pkg-config
-      qtbase5-dev libqt5serialport5-dev qttools5-dev-tools
+      qtbase5-dev qtbase5-private-dev libqt5serialport5-dev qttools5-dev-tools
       libhidapi-dev unzip zip xvfb xauth fonts-dejavu-core
       librsvg2-bin fonts-wqy-microhei clang libclang-rt-14-dev
       dpkg-dev file desktop-file-utils mold imagemagick xdotool)

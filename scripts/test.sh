@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# test.sh [stage ...]   stages: plain asan tsan fuzz (default: all four)
+# test.sh [stage ...]   stages: plain asan tsan fuzz windows (default: all five)
 #
 # Installs what is needed, builds and runs every test: the plain build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build (whole suite), the
 # ThreadSanitizer build (tests labelled "tsan", and only what they need is
-# built) and a brief run of every libFuzzer target (scripts/fuzz.sh). Any
+# built), a brief run of every libFuzzer target (scripts/fuzz.sh) and the
+# Windows build (scripts/windows-toolchain.sh, then the program and its tests
+# cross-built with MinGW-w64 and run under Wine, a unit upgraded through a
+# Wine COM port byte for byte as on Linux, and the Windows package). Any
 # failure, crash, leak, hang or sanitizer report fails the run. Each stage's
 # build and test times are printed at the end.
 #
@@ -13,7 +16,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 STAGES=("$@")
-[ ${#STAGES[@]} -eq 0 ] && STAGES=(plain asan tsan fuzz)
+[ ${#STAGES[@]} -eq 0 ] && STAGES=(plain asan tsan fuzz windows)
 "$ROOT/scripts/install-deps.sh"
 export QT_QPA_PLATFORM=offscreen
 CTEST_ARGS=(--output-on-failure --no-compress-output)
@@ -71,9 +74,57 @@ stage_fuzz() {
   timed "fuzz (build + runs)" env BREVANT_FUZZ_DIR="$ROOT/build-fuzz" "$ROOT/scripts/fuzz.sh" 20
 }
 
+# The Windows program: toolchain (from its cache, or built from Debian's
+# sources: about half an hour on 2 cores), the cross build, its tests under
+# Wine, the COM-port runs against the Linux simulator (which needs the plain
+# build's tools) and the package, unpacked into a fresh Wine prefix and
+# started.
+#
+# Building the toolchain and the Windows program is CPU work that the Linux
+# stages' test runs (mostly waiting on simulated units) leave room for, so
+# when the windows stage is asked for it starts at once, in the background
+# at the lowest priority, and the stage waits for it.
+WIN_PREP_PID=""
+WIN_PREP_LOG="$ROOT/build-win-prep.log"
+start_windows_prep() {
+  ( set -e
+    renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+    start=$SECONDS
+    "$ROOT/scripts/windows-toolchain.sh"
+    echo "windows prep: toolchain $((SECONDS - start)) s"
+    start=$SECONDS
+    "$ROOT/scripts/build-windows.sh" "$ROOT/build-win"
+    echo "windows prep: build $((SECONDS - start)) s"
+  ) > "$WIN_PREP_LOG" 2>&1 &
+  WIN_PREP_PID=$!
+}
+wait_windows_prep() {
+  if ! wait "$WIN_PREP_PID"; then
+    tail -60 "$WIN_PREP_LOG" >&2
+    echo "windows toolchain or build failed (whole log: $WIN_PREP_LOG)" >&2
+    return 1
+  fi
+  grep '^windows prep:\|^windows-toolchain: .* took' "$WIN_PREP_LOG" || true
+}
+
+stage_windows() {
+  echo "=== Windows build (MinGW-w64, tests under Wine) ==="
+  timed "windows toolchain+build" wait_windows_prep
+  timed "windows tests" bash -c "cd '$ROOT/build-win' && ctest ${CTEST_ARGS[*]} -j$TEST_JOBS"
+  if [ ! -x "$ROOT/build/brevantse-unitsim" ] || [ ! -x "$ROOT/build/brevantse-upgrade" ]; then
+    timed "linux tools build" env BREVANT_TARGET="brevantse-unitsim brevantse-pkgmaker brevantse-updateserver brevantse-upgrade" \
+      "$ROOT/scripts/build.sh" "$ROOT/build"
+  fi
+  timed "windows com port" "$ROOT/scripts/windows-comport.sh" "$ROOT/build" "$ROOT/build-win"
+  timed "windows package" "$ROOT/scripts/windows-package-check.sh" "$ROOT/build-win"
+}
+
+for s in "${STAGES[@]}"; do
+  [ "$s" = windows ] && start_windows_prep
+done
 for s in "${STAGES[@]}"; do
   case "$s" in
-    plain|asan|tsan|fuzz) start=$SECONDS; "stage_$s"; TIMES+=("$(printf '%-22s %5d s' "= $s stage" $((SECONDS - start)))") ;;
-    *) echo "unknown stage: $s (plain, asan, tsan, fuzz)" >&2; exit 2 ;;
+    plain|asan|tsan|fuzz|windows) start=$SECONDS; "stage_$s"; TIMES+=("$(printf '%-22s %5d s' "= $s stage" $((SECONDS - start)))") ;;
+    *) echo "unknown stage: $s (plain, asan, tsan, fuzz, windows)" >&2; exit 2 ;;
   esac
 done

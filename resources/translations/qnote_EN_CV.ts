@@ -91,6 +91,38 @@
         <source>此硬件版本暂无可用固件</source>
         <translation>No firmware for this hardware</translation>
     </message>
+    <message>
+        <source>准备中</source>
+        <translation>Preparing</translation>
+    </message>
+    <message>
+        <source>MCU</source>
+        <translation>MCU</translation>
+    </message>
+    <message>
+        <source>DSP</source>
+        <translation>DSP</translation>
+    </message>
+    <message>
+        <source>AVD芯片</source>
+        <translation>AVD chip</translation>
+    </message>
+    <message>
+        <source>射频模块</source>
+        <translation>Radio module</translation>
+    </message>
+    <message>
+        <source>设备重启中</source>
+        <translation>Restarting</translation>
+    </message>
+    <message>
+        <source>正在核对版本</source>
+        <translation>Checking the versions</translation>
+    </message>
+    <message>
+        <source>剩余约 %1</source>
+        <translation>About %1 left</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>

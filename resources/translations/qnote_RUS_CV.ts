@@ -94,6 +94,38 @@
         <translation>Нет ПО для этой
 версии оборудования.</translation>
     </message>
+    <message>
+        <source>准备中</source>
+        <translation>Подготовка</translation>
+    </message>
+    <message>
+        <source>MCU</source>
+        <translation>MCU</translation>
+    </message>
+    <message>
+        <source>DSP</source>
+        <translation>DSP</translation>
+    </message>
+    <message>
+        <source>AVD芯片</source>
+        <translation>Микросхема AVD</translation>
+    </message>
+    <message>
+        <source>射频模块</source>
+        <translation>Радиомодуль</translation>
+    </message>
+    <message>
+        <source>设备重启中</source>
+        <translation>Перезапуск</translation>
+    </message>
+    <message>
+        <source>正在核对版本</source>
+        <translation>Проверка версий</translation>
+    </message>
+    <message>
+        <source>剩余约 %1</source>
+        <translation>Осталось около %1</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>

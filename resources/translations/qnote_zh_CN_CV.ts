@@ -91,6 +91,38 @@
         <source>此硬件版本暂无可用固件</source>
         <translation>此硬件版本暂无可用固件</translation>
     </message>
+    <message>
+        <source>准备中</source>
+        <translation>准备中</translation>
+    </message>
+    <message>
+        <source>MCU</source>
+        <translation>MCU</translation>
+    </message>
+    <message>
+        <source>DSP</source>
+        <translation>DSP</translation>
+    </message>
+    <message>
+        <source>AVD芯片</source>
+        <translation>AVD芯片</translation>
+    </message>
+    <message>
+        <source>射频模块</source>
+        <translation>射频模块</translation>
+    </message>
+    <message>
+        <source>设备重启中</source>
+        <translation>设备重启中</translation>
+    </message>
+    <message>
+        <source>正在核对版本</source>
+        <translation>正在核对版本</translation>
+    </message>
+    <message>
+        <source>剩余约 %1</source>
+        <translation>剩余约 %1</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>

@@ -52,6 +52,7 @@ QuitSignalWatcher::QuitSignalWatcher(std::function<void()> action, QObject *pare
     m_notifier = new QSocketNotifier(g_pair[1], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &QuitSignalWatcher::_on_readable);
     set_handler(on_quit_signal);
+    m_installed = true;
 }
 
 QuitSignalWatcher::~QuitSignalWatcher()
@@ -71,10 +72,58 @@ void QuitSignalWatcher::_on_readable()
     char buffer[16];
     while (::read(g_pair[1], buffer, sizeof(buffer)) > 0) {
     }
-    qInfo() << "Quit signal received, closing";
-    if (m_action)
-        m_action();
+    notify_quit();
 }
+
+#elif defined(Q_OS_WIN)
+
+#include <mutex>
+#include <windows.h>
+
+namespace {
+// The watcher the console's control handler reports to; the handler runs on
+// a thread the system starts for it, so the pointer is read under the lock
+// and the report is posted to the watcher's own thread.
+std::mutex g_lock;
+QuitSignalWatcher *g_watcher = nullptr;
+
+BOOL WINAPI on_console_control(DWORD type)
+{
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT)
+        return FALSE;
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_watcher == nullptr)
+        return FALSE;
+    QuitSignalWatcher *watcher = g_watcher;
+    QMetaObject::invokeMethod(watcher, [watcher] { watcher->notify_quit(); }, Qt::QueuedConnection);
+    return TRUE;
+}
+} // namespace
+
+QuitSignalWatcher::QuitSignalWatcher(std::function<void()> action, QObject *parent)
+    : QObject(parent), m_action(std::move(action))
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_watcher != nullptr)
+        return; // another watcher owns Ctrl-C
+    if (!SetConsoleCtrlHandler(on_console_control, TRUE)) {
+        qWarning() << "QuitSignalWatcher: no console handler, Ctrl-C keeps its default action";
+        return;
+    }
+    g_watcher = this;
+    m_installed = true;
+}
+
+QuitSignalWatcher::~QuitSignalWatcher()
+{
+    if (!m_installed)
+        return;
+    SetConsoleCtrlHandler(on_console_control, FALSE);
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_watcher = nullptr;
+}
+
+void QuitSignalWatcher::_on_readable() {}
 
 #else
 
@@ -88,3 +137,10 @@ QuitSignalWatcher::~QuitSignalWatcher() = default;
 void QuitSignalWatcher::_on_readable() {}
 
 #endif
+
+void QuitSignalWatcher::notify_quit()
+{
+    qInfo() << "Quit signal received, closing";
+    if (m_action)
+        m_action();
+}

@@ -1,5 +1,6 @@
 #include "cardflow/cardflow.h"
 
+#include "app/settingkeys.h"
 #include "app/settingmanage.h"
 #include "discovery/devprobeinfo.h"
 #include "hid/hid_report.h"
@@ -22,14 +23,10 @@ constexpr int kLanguageCount = 3;
 constexpr uint8_t kRoleBecomeMaster = 0x00;
 constexpr uint8_t kRoleBecomeSlave = 0x01;
 
-const char kKeyMsFunc[] = "Config/MS_Func";
-const char kKeyLanguage[] = "Config/Language";
-const char kKeyLogo[] = "Config/Logo";
-const char kKeyVersion[] = "Version/V";
 
 template <int N> QString record_text(const char (&field)[N])
 {
-    return QString::fromLatin1(field, dev_field_len(field));
+    return QString::fromLatin1(dev_field_text(field));
 }
 
 // The record's bytes are unsigned; the card gets them as the signed values
@@ -40,7 +37,7 @@ int sign_extended(uint8_t value)
 }
 } // namespace
 
-bool is_hid(const QString &comName) { return comName == QLatin1String(kHidComName); }
+bool is_hid(const QString &comName) { return comName == QLatin1String(kHidPortName); }
 
 _st_DevCardDialog_Cfg card_cfg_for(const _st_dev_probe_info &info)
 {
@@ -72,15 +69,20 @@ int package_kind(const QString &comName, int rtxDev)
     return rtxDev == 1 ? kKindRtx : kKindHeadset;
 }
 
-bool load_package_versions(const QString &comName, const QString &upgradeDir)
+bool open_unit_package(const QString &comName, const QString &upgradeDir, FirmwarePackage *package)
 {
     // Serial units, RTX ones too, read the headset package's version file.
-    const QString path = UpgVerManage::version_file_in(
-        upgradeDir, is_hid(comName) ? UpgVerManage::Kind24G : UpgVerManage::KindHeadset);
-    if (!QFileInfo::exists(path))
+    const QString dir =
+        UpgVerManage::package_dir_in(upgradeDir, is_hid(comName) ? UpgVerManage::Kind24G : UpgVerManage::KindHeadset);
+    if (!QFileInfo::exists(dir + FirmwarePackage::kVersionFileName))
         return false;
-    UpgVerManage::get_instance()->load_version_file(path);
+    *package = FirmwarePackage::open(dir);
     return true;
+}
+
+bool open_unit_package(const QString &comName, FirmwarePackage *package)
+{
+    return open_unit_package(comName, UpgVerManage::download_dir(), package);
 }
 
 bool load_package_versions(const QString &comName)
@@ -103,15 +105,19 @@ bool load_package_versions(const QString &comName)
     return false;
 }
 
+void read_package_versions(_st_DevCardDialog_Cfg &cfg, const FirmwarePackage &package)
+{
+    cfg.StdMcuVer = package.mcu_version(cfg.HdVer, cfg.BsPu);
+    cfg.StdAvdVer = package.avd_version(cfg.HdVer, cfg.BsPu);
+    cfg.StdPuMcuVer = package.mcu_version(cfg.HdVer, FirmwarePackage::RoleSlave);
+    cfg.StdPuAvdVer = package.avd_version(cfg.HdVer, FirmwarePackage::RoleSlave);
+    cfg.StdBsMcuVer = package.mcu_version(cfg.HdVer, FirmwarePackage::RoleMaster);
+    cfg.StdBsAvdVer = package.avd_version(cfg.HdVer, FirmwarePackage::RoleMaster);
+}
+
 void read_package_versions(_st_DevCardDialog_Cfg &cfg)
 {
-    UpgVerManage *store = UpgVerManage::get_instance();
-    cfg.StdMcuVer = store->get_mcu_ver(cfg.HdVer, cfg.BsPu);
-    cfg.StdAvdVer = store->get_avd_ver(cfg.HdVer, cfg.BsPu);
-    cfg.StdPuMcuVer = store->get_mcu_ver(cfg.HdVer, UpgVerManage::RoleSlave);
-    cfg.StdPuAvdVer = store->get_avd_ver(cfg.HdVer, UpgVerManage::RoleSlave);
-    cfg.StdBsMcuVer = store->get_mcu_ver(cfg.HdVer, UpgVerManage::RoleMaster);
-    cfg.StdBsAvdVer = store->get_avd_ver(cfg.HdVer, UpgVerManage::RoleMaster);
+    read_package_versions(cfg, UpgVerManage::get_instance()->package());
 }
 
 bool package_lacks_unit(const _st_DevCardDialog_Cfg &cfg) { return cfg.StdMcuVer.isEmpty(); }

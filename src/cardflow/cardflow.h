@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "cardflow/devcardcfg.h"
+#include "package/firmwarepackage.h"
 #include "upgrade/devverinfo.h"
 
 struct _st_dev_probe_info;
@@ -15,9 +16,6 @@ namespace cardflow {
 
 // How long the card shows its checking page at least, in milliseconds.
 constexpr int kCheckTimerMs = 2500;
-
-// Port name of the 2.4 GHz USB device.
-constexpr char kHidComName[] = "HID";
 
 // Update-client results.
 enum DownloadResult { DownloadReady = 0, DownloadFailed = 1, DownloadNoPackage = 2 };
@@ -33,17 +31,20 @@ _st_DevCardDialog_Cfg card_cfg_for(const _st_dev_probe_info &info);
 // unit with an RTX radio, 0 any other serial unit.
 int package_kind(const QString &comName, int rtxDev);
 
-// Selects and loads the version file of the package a unit uses (serial
-// units, RTX ones too, read the headset package's; the 2.4 GHz device its
-// own) into the process-wide version store. False when it is not on disk.
-// The store holds one version file at a time: callers that serve several
-// units decide one unit after the other.
+// Opens the package a unit uses (serial units, RTX ones too, the headset
+// package; the 2.4 GHz device its own) from the download directory, or from
+// an unpacked tree that stands for it (a package looked at without being
+// installed). False when its version file is not on disk. The value can
+// decide any number of units, and be handed to the engine.
+bool open_unit_package(const QString &comName, FirmwarePackage *package);
+bool open_unit_package(const QString &comName, const QString &upgradeDir, FirmwarePackage *package);
+// Selects and loads the version file of the package a unit uses into the
+// process-wide version store (the card's view). False when it is not on disk.
 bool load_package_versions(const QString &comName);
-// The same from an unpacked tree that stands for the download directory (a
-// package looked at without being installed).
-bool load_package_versions(const QString &comName, const QString &upgradeDir);
 // Fills the package versions of cfg (its role's and both roles', for a role
-// switch) for its hardware version from the loaded version file.
+// switch) for its hardware version from a package, or from the version file
+// the process-wide store holds.
+void read_package_versions(_st_DevCardDialog_Cfg &cfg, const FirmwarePackage &package);
 void read_package_versions(_st_DevCardDialog_Cfg &cfg);
 
 // Which page the versions call for once a package is on disk. A package

@@ -54,9 +54,31 @@ void cli_message_handler(QtMsgType type, const QMessageLogContext &context, cons
     stream.flush();
 }
 
+namespace {
+// Text that library code prints on descriptor 1 (the FIFO pool's notices,
+// "fifo already exists!") is internal: it reaches the terminal (standard
+// error) only with --verbose, and never while a live display owns it.
+void route_library_text()
+{
+    if (!g_reserved)
+        return;
+    std::fflush(stdout);
+    if (g_verbose.load() && !g_quiet.load()) {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        return;
+    }
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0)
+        return;
+    dup2(null_fd, STDOUT_FILENO);
+    close(null_fd);
+}
+} // namespace
+
 void cli_set_verbose(bool verbose)
 {
     g_verbose = verbose;
+    route_library_text();
 }
 
 void cli_set_log_file(const QString &path)
@@ -75,29 +97,15 @@ void cli_reserve_stdout()
         close(results_fd);
         return;
     }
-    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        std::fclose(results);
-        return;
-    }
     g_results = results;
     g_reserved = true;
+    route_library_text();
 }
 
 void cli_quiet_console(bool quiet)
 {
     g_quiet = quiet;
-    if (!g_reserved)
-        return;
-    std::fflush(stdout);
-    if (!quiet) {
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        return;
-    }
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd < 0)
-        return;
-    dup2(null_fd, STDOUT_FILENO);
-    close(null_fd);
+    route_library_text();
 }
 
 FILE *cli_out()

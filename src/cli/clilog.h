@@ -19,15 +19,17 @@ void cli_set_log_file(const QString &path);
 #include <cstdio>
 
 // Keeps standard output for results: the original standard output is kept
-// aside as the results stream and descriptor 1 is pointed at standard error,
-// so that text printed by library code (the FIFO pool's notices, for one)
-// never mixes into the results. Call once, first thing in main.
+// aside as the results stream and descriptor 1 is pointed away from it, so
+// that text printed by library code (the FIFO pool's notices, for one) never
+// mixes into the results. That text is internal: it goes to standard error
+// with --verbose (cli_set_verbose), nowhere otherwise. Call once, first
+// thing in main.
 void cli_reserve_stdout();
 
 // The results stream (the original standard output).
 FILE *cli_out();
 
 // While quiet, log lines reach only "debuglog.txt" and text that library
-// code prints goes nowhere: a live display owns the terminal. Off again
-// restores both.
+// code prints goes nowhere, even with --verbose: a live display owns the
+// terminal. Off again restores both.
 void cli_quiet_console(bool quiet);

@@ -68,7 +68,7 @@ bool read_back_after_run(const readback::Expected &expected, UpgradeRecord *reco
     readback::note_in_record(back, record);
     if (back.answered) {
         // The 2.4 GHz device has no AVD chip: its line carries the MCU only.
-        const bool hid = expected.port == QLatin1String(readback::kHidPort);
+        const bool hid = expected.port == QLatin1String(kHidPortName);
         out_line(QStringLiteral("read-back-versions\t") + back.mcu + (hid ? QString() : QLatin1Char('\t') + back.avd));
     }
     if (back.verified)

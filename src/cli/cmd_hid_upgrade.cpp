@@ -50,7 +50,7 @@ QString package_mcu_for(const QString &image, bool identified, const _st_dev_pro
     const QString own = QFileInfo(cli_engine::hid_image_path()).canonicalFilePath();
     if (!identified || own.isEmpty() || QFileInfo(image).canonicalFilePath() != own)
         return QString();
-    if (!cardflow::load_package_versions(QString::fromLatin1(cardflow::kHidComName)))
+    if (!cardflow::load_package_versions(QString::fromLatin1(kHidPortName)))
         return QString();
     _st_DevCardDialog_Cfg cfg = cardflow::card_cfg_for(unit);
     cardflow::read_package_versions(cfg);
@@ -100,7 +100,7 @@ int cmd_hid_upgrade(const QStringList &args)
     if (identified)
         record = history_unit_record(unit);
     record.source = QStringLiteral("hid-upgrade");
-    record.port = QString::fromLatin1(readback::kHidPort);
+    record.port = QString::fromLatin1(kHidPortName);
     record.package_mcu = package_mcu_for(image, identified, unit);
     const readback::Expected expected = readback::expect(record.port, record.serial, record.package_mcu, QString());
     HistoryRun history;

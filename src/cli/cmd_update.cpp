@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "app/settingkeys.h"
 #include "app/settingmanage.h"
 #include "cli/discover.h"
 #include "cli/offline_package.h"
@@ -43,12 +44,14 @@ const char kCmdUpdateHelp[] =
     "               temporary directory, removed afterwards: the installed\n"
     "               package stays as it is. Example:\n"
     "                 brevantse-upgrade update --package /media/usb/Upgrade_pack.zip\n"
-    "  On a terminal one line per unit shows port, type, stage and percent as\n"
-    "  the run goes on (the log then goes to debuglog.txt only). Otherwise it\n"
-    "  prints plain lines:\n"
+    "  On a terminal one line per unit shows port, type, stage, percent and\n"
+    "  the time left as the run goes on (the log then goes to debuglog.txt\n"
+    "  only). Otherwise it prints plain lines:\n"
     "    the unit as \"list\" prints it, for every unit found\n"
     "    PORT<TAB>plan<TAB>DECISION<TAB>MCU<TAB>AVD<TAB>PACKAGE-MCU<TAB>PACKAGE-AVD\n"
     "        DECISION: upgrade, current, no-package, no-firmware, check-failed\n"
+    "    PORT<TAB>stage STAGE                 when the stage changes: preparing,\n"
+    "        mcu, dsp, avd, rtx, restarting, checking (the versions read back)\n"
     "    PORT<TAB>progress N\n"
     "    PORT<TAB>read-back<TAB>MCU<TAB>AVD   what the unit reports after its run\n"
     "    PORT<TAB>result ok|failed|interrupted\n"
@@ -74,8 +77,9 @@ const char kCmdUpdateHelp[] =
     "               upgrades it when its versions differ and reads it back. A\n"
     "               unit that stays plugged in is taken once; one unplugged\n"
     "               during its run is interrupted and taken afresh when it\n"
-    "               returns. On a terminal a table of the units present and a\n"
-    "               tally (upgraded, current, failed); otherwise one line per\n"
+    "               returns. On a terminal a table of the units present (stage,\n"
+    "               percent, time left) and a tally (upgraded, current,\n"
+    "               failed); otherwise one line per\n"
     "               event:\n"
     "    the unit as \"list\" prints it     a unit was plugged in\n"
     "    PORT<TAB>plan<TAB>...               its decision, as above\n"
@@ -96,7 +100,6 @@ const char kCmdUpdateHelp[] =
 using namespace cli_engine;
 
 namespace {
-constexpr char kKeyLocalUpgrade[] = "Config/LocalUpgrade";
 constexpr int kLocalUpgradeOn = 1;
 
 const OptionTable kOptions{

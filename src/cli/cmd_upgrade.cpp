@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "app/settingkeys.h"
 #include "app/settingmanage.h"
 #include "discovery/devtype.h"
 #include "history/upgradehistory.h"
@@ -34,7 +35,6 @@ const char kCmdUpgradeHelp[] =
     "  Exit 0 on success, 1 on failure, 2 on a usage error.\n";
 
 namespace {
-constexpr char kRoleSwitchKey[] = "Config/MS_Func";
 
 struct PackageVersions {
     QString mcu;
@@ -85,7 +85,7 @@ int cmd_upgrade(const QStringList &args)
     info.HdVer = QString::fromLatin1(dev_field_text(unit.HdVer));
     PackageVersions pkg = package_versions(info.HdVer, info.BsPu);
     if (switch_role) {
-        if (SettingManage::get_instance()->settings_get(kRoleSwitchKey).toInt() == 0) {
+        if (SettingManage::get_instance()->settings_get(kKeyMsFunc).toInt() == 0) {
             err_line("role switching is disabled (Config/MS_Func is 0)");
             out_line("result failed");
             return kExitFailed;

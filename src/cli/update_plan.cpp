@@ -1,5 +1,7 @@
 #include "cli/update_plan.h"
 
+#include <map>
+
 #include "cardflow/cardflow.h"
 #include "cli/cmd_engine.h"
 #include "discovery/devtype.h"
@@ -150,16 +152,24 @@ QVector<UnitState> UpdatePlan::states() const
 QStringList UpdatePlan::decide(const QString &upgradeDir)
 {
     QStringList noVersionFile;
+    // Each package is opened once and decides every unit that uses it (the
+    // 2.4 GHz device's, and the headset package of every serial unit).
+    std::map<bool, std::pair<bool, FirmwarePackage>> packages;
     for (UpdateUnit &u : m_units) {
         if (u.state != UnitState::Pending)
             continue;
-        const bool loaded = upgradeDir.isEmpty() ? cardflow::load_package_versions(u.cfg.ComName)
-                                                 : cardflow::load_package_versions(u.cfg.ComName, upgradeDir);
-        if (!loaded) {
+        const bool hid = cardflow::is_hid(u.cfg.ComName);
+        if (!packages.count(hid)) {
+            FirmwarePackage package;
+            const bool opened = upgradeDir.isEmpty() ? cardflow::open_unit_package(u.cfg.ComName, &package)
+                                                     : cardflow::open_unit_package(u.cfg.ComName, upgradeDir, &package);
+            packages[hid] = {opened, package};
+        }
+        if (!packages[hid].first) {
             noVersionFile << u.port;
             u.state = UnitState::CheckFailed;
         } else {
-            cardflow::read_package_versions(u.cfg);
+            cardflow::read_package_versions(u.cfg, packages[hid].second);
             if (cardflow::package_lacks_unit(u.cfg))
                 u.state = UnitState::NoFirmware;
             else if (cardflow::version_page(u.cfg) == PAGE_NEED_UPGRADE)

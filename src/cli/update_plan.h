@@ -47,9 +47,12 @@ struct UpdateUnit
     UnitState state = UnitState::Checking;
     // Last progress of its upgrade, as the runner last took it.
     int progress = 0;
-    // The stage its engine last said it runs ("mcu+dsp", "avd", "rtx"),
-    // empty before the first one starts.
+    // The stage of its upgrade as a person reads it (cardflow/runwatch.h:
+    // "preparing", "mcu", "dsp", "avd", "rtx", "restarting", "checking"),
+    // empty before its upgrade starts.
     QString stage;
+    // Time its upgrade has left (model of the protocol, corrected as it goes), ms.
+    qint64 leftMs = kNoTime;
     // From the start of its upgrade to its result.
     qint64 upgradeMs = kNoTime;
     // The engine finished; the unit is being identified again.

@@ -10,6 +10,7 @@
 
 #include "app/quitsignal.h"
 #include "cardflow/cardflow.h"
+#include "cardflow/runwatch.h"
 #include "cli/cmd_engine.h"
 #include "cli/update_view.h"
 #include "hid/hidupgradejob.h"
@@ -49,11 +50,16 @@ struct UpdateRunner::Run
     std::unique_ptr<UpgradeDev> engine;
     QElapsedTimer clock;   // started before the engine, read by its thread
     HistoryRun history;
+    // Stage and time left as a person reads them.
+    cardflow::RunWatch watch;
 
     // Written by the update client's and the engine's threads.
     std::mutex lock;
     int checkResult = -1;
     int progress = 0;
+    // Every stage the engine entered since the main thread last looked: a
+    // short one (DSP with a small image) must not be missed by its lines.
+    QList<UpgradeDev::Stage> stages;
     bool finished = false;
     bool ok = false;
     qint64 finishedMs = kNoTime;
@@ -275,36 +281,34 @@ void UpdateRunner::take_finished()
     }
 }
 
-namespace {
-// The live lines name a stage by the part of the unit it writes; the steps
-// before the first image (pre-flight, country code, prelude) have no name.
-QString stage_name(UpgradeDev::Stage stage)
-{
-    switch (stage) {
-    case UpgradeDev::Stage::Mcu:
-    case UpgradeDev::Stage::Dsp:
-        return QStringLiteral("mcu+dsp");
-    case UpgradeDev::Stage::Avd:
-        return QStringLiteral("avd");
-    case UpgradeDev::Stage::Rtx:
-        return QStringLiteral("rtx");
-    default:
-        return QString();
-    }
-}
-}  // namespace
-
-// The latest progress and stage of every unit, for the live lines (a stopped
-// or ended run's last value included).
+// The latest progress, stage and time left of every unit, for the live
+// lines and the stage lines (a stopped or ended run's last value included).
 void UpdateRunner::take_progress()
 {
     std::vector<UpdateUnit> &units = m_plan.units();
     for (size_t i = 0; i < units.size(); ++i) {
+        UpdateUnit &u = units[i];
         Run &run = *m_runs[i];
-        if (run.engine)
-            units[i].stage = stage_name(run.engine->current_stage());
-        std::lock_guard<std::mutex> guard(run.lock);
-        units[i].progress = run.progress;
+        QList<UpgradeDev::Stage> entered;
+        {
+            std::lock_guard<std::mutex> guard(run.lock);
+            u.progress = run.progress;
+            entered.swap(run.stages);
+        }
+        if (!run.watch.running() || u.state != UnitState::Upgrading)
+            continue;
+        const qint64 now = run.clock.elapsed();
+        for (UpgradeDev::Stage stage : entered) {
+            run.watch.stage(stage);
+            u.stage = QString::fromLatin1(cardflow::run_stage_name(run.watch.stage_at(now)));
+            m_view.stage(u);
+        }
+        run.watch.progress(u.progress, now);
+        if (u.verifying)
+            run.watch.engine_done(now);
+        u.stage = QString::fromLatin1(cardflow::run_stage_name(run.watch.stage_at(now)));
+        u.leftMs = run.watch.left_ms(now);
+        m_view.stage(u);
     }
 }
 
@@ -407,6 +411,8 @@ void UpdateRunner::start_upgrade(UpdateUnit &u, Run &run)
     };
     u.state = UnitState::Upgrading;
     run.clock.start();
+    if (u.hid)
+        run.watch.start_hid(0);
     UpgradeRecord record = history_unit_record(u.cfg);
     record.source = QStringLiteral("update");
     if (u.hid) {
@@ -432,12 +438,19 @@ void UpdateRunner::start_upgrade(UpdateUnit &u, Run &run)
     run.engine = std::make_unique<UpgradeDev>(u.cfg.ComName, u.cfg.SN, char(u.cfg.RtxDev));
     QObject::connect(run.engine.get(), &UpgradeDev::signal_upg_progress, run.engine.get(), progress,
                      Qt::DirectConnection);
+    QObject::connect(run.engine.get(), &UpgradeDev::signal_upg_stage, run.engine.get(),
+                     [r](UpgradeDev::Stage stage) {
+                         std::lock_guard<std::mutex> guard(r->lock);
+                         r->stages.append(stage);
+                     },
+                     Qt::DirectConnection);
     QObject::connect(run.engine.get(), &UpgradeDev::signal_upg_finished, run.engine.get(),
                      [finished, engine = run.engine.get()](bool ok) {
                          finished(ok, ok ? QString() : engine->failed_step());
                      },
                      Qt::DirectConnection);
     _st_dev_ver_info versions = cardflow::run_version_record(u.cfg, false, false);
+    run.watch.start(runestimate::shape_from_package(versions, u.cfg.RtxDev == 1), 0);
     record.package_mcu = versions.StdMcuVer;
     record.package_avd = versions.StdAvdVer;
     run.expected = readback::expect(u.port, u.serial, versions.StdMcuVer, versions.StdAvdVer);

@@ -8,19 +8,20 @@
 
 #include "cli/clilog.h"
 #include "cli/cmd_engine.h"
+#include "upgrade/runestimate.h"
 
 namespace cli_engine {
 
 namespace {
-// The stage a serial unit's upgrade is in, as its engine reports it; before
-// the first image the stage the run starts with.
+// The stage a unit's upgrade is in, as a person reads it; before the run
+// reports one, the stage it starts with.
 QString running_stage(const UpdateUnit &u)
 {
     if (!u.stage.isEmpty())
         return u.stage;
-    if (u.mcuDue)
-        return QStringLiteral("mcu+dsp");
-    return u.cfg.RtxDev == 1 ? QStringLiteral("rtx") : QStringLiteral("avd");
+    if (u.hid)
+        return QStringLiteral("mcu");
+    return QStringLiteral("preparing");
 }
 }  // namespace
 
@@ -94,6 +95,17 @@ void UpdateView::progress(const UpdateUnit &unit)
     out_line(unit.port + QStringLiteral("\tprogress %1").arg(unit.progress));
 }
 
+void UpdateView::stage(const UpdateUnit &unit)
+{
+    if (m_live || !m_progressLines || unit.stage.isEmpty())
+        return;
+    const auto shown = m_shownStage.constFind(unit.port);
+    if (shown != m_shownStage.constEnd() && *shown == unit.stage)
+        return;
+    m_shownStage[unit.port] = unit.stage;
+    out_line(unit.port + QStringLiteral("\tstage ") + unit.stage);
+}
+
 void UpdateView::result(const UpdateUnit &unit)
 {
     if (m_live)
@@ -123,10 +135,8 @@ QString UpdateView::stage_text(const UpdateUnit &u) const
         return m_dryRun ? QStringLiteral("would upgrade") : QStringLiteral("waiting");
     if (u.state != UnitState::Upgrading)
         return QString::fromLatin1(result_text(u.state, m_dryRun));
-    if (u.verifying)
+    if (u.verifying && u.stage.isEmpty())
         return QStringLiteral("verifying");
-    if (u.hid)
-        return QStringLiteral("iap");
     return running_stage(u);
 }
 
@@ -136,11 +146,17 @@ QString UpdateView::live_line(const UpdateUnit &u) const
     if (u.state == UnitState::Upgrading || u.state == UnitState::Upgraded || u.state == UnitState::Failed
         || (u.state == UnitState::Interrupted && u.upgradeMs != kNoTime))
         percent = QString::number(u.progress) + QLatin1Char('%');
-    return QStringLiteral("%1 %2 %3 %4")
+    // Time left while it runs: the percentage alone stands still for seconds.
+    QString left;
+    if (u.state == UnitState::Upgrading && u.leftMs != kNoTime)
+        left = runestimate::format_left(u.leftMs) + QStringLiteral(" left");
+    return QStringLiteral("%1 %2 %3 %4  %5")
         .arg(u.port, -16)
         .arg(u.type, -14)
         .arg(stage_text(u), -14)
-        .arg(percent, 4);
+        .arg(percent, 4)
+        .arg(left)
+        .trimmed();
 }
 
 // One line per unit, drawn again in place.

@@ -44,6 +44,9 @@ public:
     void set_footer(const QString &footer) { m_footer = footer; }
     // Plain lines: the unit's progress, when it changed.
     void progress(const UpdateUnit &unit);
+    // Plain lines: the stage of the unit's upgrade ("PORT<TAB>stage NAME"),
+    // when it changed.
+    void stage(const UpdateUnit &unit);
     // Plain lines: the result of the unit's upgrade, by its state.
     void result(const UpdateUnit &unit);
     // Plain output: a 2.4 GHz programming that a stop waits for.
@@ -64,6 +67,7 @@ private:
     bool m_progressLines = true;
     QString m_footer;
     QHash<QString, int> m_shownProgress;   // by port, plain lines
+    QHash<QString, QString> m_shownStage;  // by port, plain lines
     int m_drawnLines = 0;
     QByteArray m_drawn;
 };

@@ -24,7 +24,7 @@ QString dev_serial_text(const _st_dev_probe_info &info)
 namespace {
 template <int N> QString field_text(const char (&field)[N])
 {
-    return QString::fromLatin1(field, dev_field_len(field));
+    return QString::fromLatin1(dev_field_text(field));
 }
 } // namespace
 

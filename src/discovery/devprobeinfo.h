@@ -2,6 +2,8 @@
 #include <QString>
 #include <cstdint>
 
+#include "transport/fieldtext.h"
+
 // Identification answer of a unit (payload of command 0xB1), 77 bytes:
 //   DevType 16, McuVer 16, HdVer 16, AvdVer 16 (NUL-padded texts, not always
 //   NUL-terminated), SN 11 raw bytes, role byte, RTX byte.
@@ -12,6 +14,9 @@ constexpr int DEV_TEXT_SIZE = 16;
 constexpr int DEV_SN_SIZE = 11;
 constexpr int DEV_ID_PAYLOAD_SIZE = 4 * DEV_TEXT_SIZE + DEV_SN_SIZE + 2;
 constexpr int DEV_PROBE_INFO_SIZE = DEV_COMNAME_SIZE + DEV_ID_PAYLOAD_SIZE;
+
+// Port name (ComName) of the 2.4 GHz USB device's record.
+constexpr char kHidPortName[] = "HID";
 
 // Roles (BsPu).
 enum EM_DEV_ROLE_t : uint8_t {
@@ -35,16 +40,6 @@ struct _st_dev_probe_info
 #pragma pack(pop)
 
 static_assert(sizeof(_st_dev_probe_info) == DEV_PROBE_INFO_SIZE, "record is 141 packed bytes");
-
-// Reads one of the text fields (or ComName) as text: up to its first NUL,
-// never beyond the field.
-template <int N> inline int dev_field_len(const char (&field)[N])
-{
-    int n = 0;
-    while (n < N && field[n] != '\0')
-        ++n;
-    return n;
-}
 
 // The serial number as "list" prints it, the card and the upgrade history
 // keep it: the text up to the first NUL, or "hex:" and every byte when that

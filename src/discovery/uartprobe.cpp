@@ -27,7 +27,6 @@ constexpr int kPollEventsMs = 1;            // event processing between those ch
 constexpr int kStopCheckMs = 50;            // longest sleep in the collect window before a stop is seen
 constexpr int kDelaySliceMs = 10;           // delay_ms: event processing per call
 constexpr int kDelaySleepMs = 5;            // delay_ms: rest between calls
-const char kHidRecordName[] = "HID";        // port name of the 2.4 GHz device's record
 
 enum EM_PROBE_CMD_t : char {
     PROBE_CMD_IDENTIFY = static_cast<char>(0xB1),
@@ -185,7 +184,7 @@ void UartProbe::_clear_serial_records()
 {
     DevListLocker locker(m_list_lock);
     for (int i = m_dev_list.size() - 1; i >= 0; --i) {
-        if (std::strncmp(m_dev_list.at(i).ComName, kHidRecordName, DEV_COMNAME_SIZE) != 0)
+        if (std::strncmp(m_dev_list.at(i).ComName, kHidPortName, DEV_COMNAME_SIZE) != 0)
             m_dev_list.removeAt(i);
     }
 }
@@ -196,7 +195,7 @@ bool UartProbe::_has_serial_records()
 {
     DevListLocker locker(m_list_lock);
     for (const _st_dev_probe_info &record : m_dev_list) {
-        if (std::strncmp(record.ComName, kHidRecordName, DEV_COMNAME_SIZE) != 0)
+        if (std::strncmp(record.ComName, kHidPortName, DEV_COMNAME_SIZE) != 0)
             return true;
     }
     return false;

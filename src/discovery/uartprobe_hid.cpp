@@ -28,18 +28,9 @@ enum EM_HID_SCAN_STATE_t {
     HID_SCAN_BOOT = 4,
 };
 
-const char kHidComName[] = "HID";
 const char kPlaceholderMcu[] = "v0.0.0.0";
 const char kPlaceholderHd[] = "H000";
 const char kPlaceholderSn[] = "00000000000";
-
-QByteArray field_text(const char *field, int size)
-{
-    int n = 0;
-    while (n < size && field[n] != '\0')
-        ++n;
-    return QByteArray(field, n);
-}
 
 template <int N> void copy_text(char (&dst)[N], const char *src)
 {
@@ -129,7 +120,7 @@ bool UartProbeHidScan::step_nothing()
         return false;
     }
     remove_record();
-    emit p->signal_dev_move_out(QString::fromLatin1(kHidComName));
+    emit p->signal_dev_move_out(QString::fromLatin1(kHidPortName));
     return true;
 }
 
@@ -160,15 +151,15 @@ bool UartProbeHidScan::step_record()
 {
     _st_dev_probe_info info;
     std::memset(&info, 0, sizeof(info));
-    copy_text(info.ComName, kHidComName);
+    copy_text(info.ComName, kHidPortName);
     std::memcpy(info.McuVer, rx + HID_OFF_MCU_VER, DEV_TEXT_SIZE);
     std::memcpy(info.HdVer, rx + HID_OFF_HD_VER, DEV_TEXT_SIZE);
     std::memcpy(info.SN, rx + HID_OFF_SN, DEV_SN_SIZE);
     const uint8_t role = rx[HID_OFF_ROLE];
     info.BsPu = role == DevRoleBase ? DevRoleBase : role == DevRolePortable ? DevRolePortable : DevRoleOther;
     qDebug("Dev:%s,MCU:%s,HD:%s,SN:%s, BS/PU:%d", info.ComName,
-           field_text(info.McuVer, DEV_TEXT_SIZE).constData(), field_text(info.HdVer, DEV_TEXT_SIZE).constData(),
-           field_text(info.SN, DEV_SN_SIZE).constData(), info.BsPu);
+           dev_field_text(info.McuVer).constData(), dev_field_text(info.HdVer).constData(),
+           dev_field_text(info.SN).constData(), info.BsPu);
     prime_rx();
     hid.cv_hid_close();
     // Whatever the list holds afterwards, this device is known now: waiting
@@ -186,7 +177,7 @@ bool UartProbeHidScan::add_record(const _st_dev_probe_info &info)
     {
         DevListLocker locker(p->m_list_lock);
         for (int i = p->m_dev_list.size() - 1; i >= 0; --i) {
-            if (std::strncmp(p->m_dev_list.at(i).ComName, kHidComName, DEV_COMNAME_SIZE) == 0)
+            if (std::strncmp(p->m_dev_list.at(i).ComName, kHidPortName, DEV_COMNAME_SIZE) == 0)
                 p->m_dev_list.removeAt(i);
         }
         p->m_dev_list.append(info);
@@ -203,7 +194,7 @@ void UartProbeHidScan::remove_record()
 {
     DevListLocker locker(p->m_list_lock);
     for (int i = p->m_dev_list.size() - 1; i >= 0; --i) {
-        if (std::strncmp(p->m_dev_list.at(i).ComName, kHidComName, DEV_COMNAME_SIZE) == 0)
+        if (std::strncmp(p->m_dev_list.at(i).ComName, kHidPortName, DEV_COMNAME_SIZE) == 0)
             p->m_dev_list.removeAt(i);
     }
 }
@@ -215,7 +206,7 @@ bool UartProbeHidScan::step_wait_unplug()
     if (hid.cv_hid_close() != 0)
         return true; // stay in state 3, but never spin
     remove_record();
-    emit p->signal_dev_move_out(QString::fromLatin1(kHidComName));
+    emit p->signal_dev_move_out(QString::fromLatin1(kHidPortName));
     set_state(HID_SCAN_NOTHING);
     qDebug().noquote() << QStringLiteral("进入检测插设备");
     boot_rounds = 0;
@@ -243,7 +234,7 @@ void UartProbeHidScan::add_placeholder()
 {
     _st_dev_probe_info info;
     std::memset(&info, 0, sizeof(info));
-    copy_text(info.ComName, kHidComName);
+    copy_text(info.ComName, kHidPortName);
     copy_text(info.McuVer, kPlaceholderMcu);
     copy_text(info.HdVer, kPlaceholderHd);
     std::memcpy(info.SN, kPlaceholderSn, DEV_SN_SIZE);

@@ -1,6 +1,7 @@
 #include "net/mynetwork.h"
 
 #include "app/appdir.h"
+#include "app/settingkeys.h"
 #include "app/settingmanage.h"
 #include "net/archivelock.h"
 #include "net/requestsign.h"
@@ -26,18 +27,6 @@
 #include <memory>
 
 namespace {
-// Settings keys.
-const char kKeyLocalUpgrade[] = "Config/LocalUpgrade";
-const char kKeyNet[] = "Config/Net";
-const char *const kHostKeys[] = {"Config/TestNet", "Config/InlandNet", "Config/OverseasNet",
-                                 "Config/RUSNet"};
-// Set on purpose by a service technician only: 1 turns off the check of the
-// download server's TLS certificate.
-const char kKeyDisableTlsVerify[] = "Config/DisableTlsVerify";
-// Time limit of each request in milliseconds (and the longest a download may
-// go without receiving data); the default applies when absent or not positive.
-const char kKeyRequestTimeoutMs[] = "Config/RequestTimeoutMs";
-
 // Server API.
 const char kPathSignKey[] = "/api/v1/sign/getSignKey";
 const char kPathCheckUpgrade[] = "/api/v1/upgrade/checkUpgrade";
@@ -69,7 +58,6 @@ constexpr int kMaxLoggedReplyBytes = 2048;
 // Largest archive downloaded (a real package is tens of MiB). A settings key
 // may lower it, never raise it.
 constexpr qint64 kMaxDownloadBytes = 256ll * 1024 * 1024;
-const char kKeyMaxDownloadBytes[] = "Config/MaxDownloadBytes";
 
 struct KindInfo
 {
@@ -234,9 +222,9 @@ void MyNetwork::removeEmptyKeys(QJsonObject &obj)
 QString MyNetwork::getHostName()
 {
     const int net = setting(kKeyNet).toInt();
-    if (net < 0 || net >= int(sizeof kHostKeys / sizeof kHostKeys[0]))
+    if (net < 0 || net >= int(sizeof kKeyHosts / sizeof kKeyHosts[0]))
         return QString();
-    return setting(kHostKeys[net]).toString();
+    return setting(kKeyHosts[net]).toString();
 }
 
 QString MyNetwork::_package_code() const { return QLatin1String(kKinds[m_kind].packageCode); }

@@ -1,38 +1,24 @@
 #pragma once
 #include <QList>
 #include <QObject>
-#include <QSettings>
 #include <QString>
 #include <QStringList>
 
-#include <memory>
 #include <mutex>
 
-// One record of the package's version file, per hardware version. Fields
-// are NUL-padded text; a value of exactly 16 bytes has no terminator.
-enum { UPG_VER_FIELD_LEN = 16 };
-struct _dev_upg_info
-{
-    char dev_hd_ver[UPG_VER_FIELD_LEN];
-    char pu_soft_app_ver[UPG_VER_FIELD_LEN];
-    char pu_soft_avd_ver[UPG_VER_FIELD_LEN];
-    char pu_soft_rtx_ver[UPG_VER_FIELD_LEN];
-    char bs_soft_app_ver[UPG_VER_FIELD_LEN];
-    char bs_soft_avd_ver[UPG_VER_FIELD_LEN];
-    char bs_soft_rtx_ver[UPG_VER_FIELD_LEN];
-};
+#include "package/firmwarepackage.h"
 
-// Knows the unpacked package tree under <appdir>/Upgrade: the version file,
-// the package versions per hardware version and role, and the firmware files.
+// The process-wide view of the package unpacked under <appdir>/Upgrade: the
+// selected version file, held as a FirmwarePackage value, and the firmware
+// files of the headset package. Every lookup is one of that value's.
 // Lookups run on the GUI thread and on upgrade threads while an update client
-// may reload the version file; every access to the held state is locked and
-// lookups return copies.
+// may reload the version file; the held value is swapped under a lock and
+// lookups work on a copy.
 class UpgVerManage : public QObject
 {
     Q_OBJECT
 public:
     enum PackageKind { KindHeadset = 0, Kind24G = 1, KindRtx = 2 };
-    enum Role { RoleMaster = 0, RoleSlave = 1 };
 
     static UpgVerManage *get_instance();
     // Frees the store. Only for process end: other threads may hold the
@@ -50,11 +36,18 @@ public:
     // has been unpacked).
     void reload();
     // The version file of a package kind in an unpacked tree that stands for
-    // the download directory (upgradeDir in place of <appdir>/Upgrade), and
-    // loading one such file as Update_configuration_file() loads its kind's:
-    // a package looked at without being installed (a dry run).
+    // the download directory (upgradeDir in place of <appdir>/Upgrade).
     static QString version_file_in(const QString &upgradeDir, int kind);
-    void load_version_file(const QString &path);
+
+    // The package whose version file is selected now (a copy; any thread).
+    FirmwarePackage package() const;
+    // The unpacked package of a kind in a directory that stands for the
+    // download directory (<appdir>/Upgrade by default), for file lookups;
+    // open() it to read its versions too.
+    static QString package_dir_in(const QString &upgradeDir, int kind);
+    // <appdir>/Upgrade, as package_dir_in() takes it.
+    static QString download_dir();
+    static FirmwarePackage installed_package(int kind);
 
     bool get_internal_upg_version_list(QList<_dev_upg_info> &list);
 
@@ -78,31 +71,21 @@ public:
     QString get_ziped_upg_pack_Rtx_name();
     QString get_upg_file_path();
 
-    // Text of a record field (bounded: a full field has no terminator).
-    static QString field_text(const char (&field)[UPG_VER_FIELD_LEN]);
-
 private:
     explicit UpgVerManage(QObject *parent = nullptr);
     ~UpgVerManage() override;
 
-    enum VerKind { VerMcu, VerAvd, VerRtx };
-    QString _version_of(const QString &hdVer, int role, VerKind which);
     void _load(const QString &path);
-    static QList<_dev_upg_info> _read_list(QSettings &settings);
     static void _log_list(const QList<_dev_upg_info> &list);
     static QString _config_path_for_kind(int kind);
     static QString _log_config_path(const QString &path);
-    static QString _kind_dir(const QString &hdVer, int role, const char *kindDir);
-    static QString _find_file(const QString &hdVer, int role, const char *kindDir,
-                              const char *marker, bool emptyWhenMissing);
-    static void _log_file_state(const QString &path);
+    QString _file(const QString &hdVer, int role, FirmwarePackage::Image image);
 
     static UpgVerManage *s_instance;
     static std::mutex s_instanceMutex;
 
     // std::mutex rather than QMutex: the thread checker sees its ordering.
-    mutable std::mutex m_lock; // guards the three fields below
+    mutable std::mutex m_lock; // guards the two fields below
     QString m_path;
-    std::unique_ptr<QSettings> m_settings;
-    QList<_dev_upg_info> m_list;
+    FirmwarePackage m_package;
 };

@@ -1,12 +1,14 @@
 #include "transport/portlist.h"
 
 #include <QFileInfo>
-#include <QSerialPortInfo>
+#include "transport/serialport.h"
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #if defined(Q_OS_LINUX)
 #include <sys/stat.h>
+#elif defined(Q_OS_WIN)
+#include <windows.h>
 #endif
 
 namespace {
@@ -29,8 +31,8 @@ qint64 mtime_ns(const char *path)
 QStringList machine_ports()
 {
     QList<st_port_entry> ports;
-    const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &info : infos)
+    const QList<SerialPortInfo> infos = SerialPortInfo::availablePorts();
+    for (const SerialPortInfo &info : infos)
         ports.append(st_port_entry{info.portName(), info.description()});
     return portlist_filter(ports, portlist_platform());
 }
@@ -85,6 +87,20 @@ QStringList portlist_filter(const QList<st_port_entry> &ports, EM_PORT_PLATFORM_
     return names;
 }
 
+// Whether an extra entry names something that exists now: a file (the
+// simulator's pseudo-terminals), or on Windows also a defined DOS device
+// ("COM5", which a Wine prefix maps to any device path).
+static bool extra_entry_exists(const QString &path)
+{
+#if defined(Q_OS_WIN)
+    wchar_t target[512];
+    const std::wstring name = path.toStdWString();
+    if (QueryDosDeviceW(name.c_str(), target, 512) != 0)
+        return true;
+#endif
+    return QFileInfo::exists(path);
+}
+
 QStringList portlist_existing_extra(const QString &env_value)
 {
     QStringList paths;
@@ -93,7 +109,7 @@ QStringList portlist_existing_extra(const QString &env_value)
         const QString path = entry.trimmed();
         if (path.isEmpty() || paths.contains(path))
             continue;
-        if (QFileInfo::exists(path))
+        if (extra_entry_exists(path))
             paths << path;
     }
     return paths;

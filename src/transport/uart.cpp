@@ -9,14 +9,14 @@
 namespace {
 // Errors after which the device is gone or unusable; anything else (a refused
 // setting, for example) leaves the open port as it is.
-bool is_port_loss(QSerialPort::SerialPortError code)
+bool is_port_loss(SerialPort::SerialPortError code)
 {
     switch (code) {
-    case QSerialPort::DeviceNotFoundError:
-    case QSerialPort::PermissionError:
-    case QSerialPort::ResourceError:
-    case QSerialPort::ReadError:
-    case QSerialPort::WriteError:
+    case SerialPort::DeviceNotFoundError:
+    case SerialPort::PermissionError:
+    case SerialPort::ResourceError:
+    case SerialPort::ReadError:
+    case SerialPort::WriteError:
         return true;
     default:
         return false;
@@ -25,7 +25,7 @@ bool is_port_loss(QSerialPort::SerialPortError code)
 
 int register_error_type()
 {
-    return qRegisterMetaType<QSerialPort::SerialPortError>("QSerialPort::SerialPortError");
+    return qRegisterMetaType<SerialPort::SerialPortError>("SerialPort::SerialPortError");
 }
 } // namespace
 
@@ -52,11 +52,11 @@ void Uart::_apply_cfg(const UartCfgStruct &cfg)
 {
     // Setter results are not checked: QSerialPort applies them on open.
     m_port.setPortName(m_name);
-    m_port.setBaudRate(cfg.baud_rate, static_cast<QSerialPort::Directions>(cfg.directions));
-    m_port.setDataBits(static_cast<QSerialPort::DataBits>(cfg.data_bits));
-    m_port.setParity(static_cast<QSerialPort::Parity>(cfg.parity));
-    m_port.setStopBits(static_cast<QSerialPort::StopBits>(cfg.stop_bits));
-    m_port.setFlowControl(static_cast<QSerialPort::FlowControl>(cfg.flow_control));
+    m_port.setBaudRate(cfg.baud_rate, static_cast<SerialPort::Directions>(cfg.directions));
+    m_port.setDataBits(static_cast<SerialPort::DataBits>(cfg.data_bits));
+    m_port.setParity(static_cast<SerialPort::Parity>(cfg.parity));
+    m_port.setStopBits(static_cast<SerialPort::StopBits>(cfg.stop_bits));
+    m_port.setFlowControl(static_cast<SerialPort::FlowControl>(cfg.flow_control));
 }
 
 int Uart::uart_init(UartCfgStruct *cfg)
@@ -87,14 +87,14 @@ int Uart::uart_set_cfg_info(UartCfgStruct *cfg)
 bool Uart::uart_set_baudrate(int rate)
 {
     qDebug("%d", rate);
-    return m_port.setBaudRate(rate, QSerialPort::AllDirections);
+    return m_port.setBaudRate(rate, SerialPort::AllDirections);
 }
 
 void Uart::_discard_pending_input()
 {
     // Bytes already in the driver have not reached QSerialPort's buffer yet:
     // flush those as well as whatever the buffer holds.
-    m_port.clear(QSerialPort::Input);
+    m_port.clear(SerialPort::Input);
     m_port.readAll();
 }
 
@@ -110,7 +110,7 @@ int Uart::uart_open(int mode, bool event_driven)
     }
     if (!m_port.open(static_cast<QIODevice::OpenMode>(mode))) {
         _log("Uart Open failed! port:%s");
-        if (m_port.error() == QSerialPort::PermissionError)
+        if (m_port.error() == SerialPort::PermissionError)
             port_report_permission_denied(m_name);
         return -1;
     }
@@ -119,13 +119,13 @@ int Uart::uart_open(int mode, bool event_driven)
         m_ready_read_conn = connect(&m_port, SIGNAL(readyRead()), this, SLOT(uart_slot_ready_read()));
     // Queued: the port is closed from the handler, which must not happen
     // inside the port's own notification.
-    m_error_conn = connect(&m_port, &QSerialPort::errorOccurred, this, &Uart::_on_port_error,
+    m_error_conn = connect(&m_port, &SerialPort::errorOccurred, this, &Uart::_on_port_error,
                            Qt::QueuedConnection);
     _discard_pending_input();
     return 0;
 }
 
-void Uart::_on_port_error(QSerialPort::SerialPortError code)
+void Uart::_on_port_error(SerialPort::SerialPortError code)
 {
     // Repeated notifications of one loss arrive after the port is closed.
     if (!m_port.isOpen() || !is_port_loss(code))
@@ -196,7 +196,7 @@ int Uart::uart_wait_readable(int timeout_ms)
         return -1;
     if (m_port.bytesAvailable() > 0 || m_port.waitForReadyRead(timeout_ms))
         return 1;
-    if (m_port.error() == QSerialPort::TimeoutError) {
+    if (m_port.error() == SerialPort::TimeoutError) {
         m_port.clearError();
         return 0;
     }
@@ -246,9 +246,9 @@ void Uart::uart_slot_ready_read()
     emit uart_signal_ready_read(data);
 }
 
-void Uart::uart_slot_on_err(QSerialPort::SerialPortError code)
+void Uart::uart_slot_on_err(SerialPort::SerialPortError code)
 {
-    if (code == QSerialPort::NoError)
+    if (code == SerialPort::NoError)
         return;
     qDebug().noquote() << QString::fromUtf8("串口断开连接或其它错误:%1 : %2").arg(m_name).arg(static_cast<int>(code));
     uart_close();

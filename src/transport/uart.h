@@ -1,7 +1,7 @@
 #pragma once
 #include <QByteArray>
 #include <QObject>
-#include <QSerialPort>
+#include "transport/serialport.h"
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -67,17 +67,17 @@ signals:
 
 public slots:
     void uart_slot_ready_read();
-    void uart_slot_on_err(QSerialPort::SerialPortError code);
+    void uart_slot_on_err(SerialPort::SerialPortError code);
 
 private:
     void _apply_cfg(const UartCfgStruct &cfg);
     void _discard_pending_input();
     void _dump(const char *what, const char *data, int len);
-    void _on_port_error(QSerialPort::SerialPortError code);
+    void _on_port_error(SerialPort::SerialPortError code);
     void _log(const char *text);
 
     QString m_name;
-    QSerialPort m_port;
+    SerialPort m_port;
     bool m_inited = false;
     bool m_read_dump = true;
     bool m_write_dump = true;

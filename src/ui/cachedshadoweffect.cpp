@@ -44,21 +44,25 @@ bool CachedShadowEffect::eventFilter(QObject *watched, QEvent *event)
 
 void CachedShadowEffect::render(QPainter *painter)
 {
-    QPoint source_at;
+    QPoint source_at;   // logical, from the painter's world origin
     QPixmap source = sourcePixmap(Qt::DeviceCoordinates, &source_at, NoPad);
     if (source.isNull()) {
         m_shadowed = QPixmap();
         return;
     }
-    source.setDevicePixelRatio(1);   // device pixels, as the plain effect draws
-    // The same shadow: a drop-shadow effect of the same settings around the
-    // panel's picture, in a scene of its own.
+    // The panel's picture comes at the screen's pixel ratio (its size in
+    // device pixels). The shadow is drawn in those device pixels, its
+    // radius and offset scaled alike, and the result is handed back at the
+    // same ratio: a picture taken as logical pixels would be drawn that
+    // ratio too large, past the window's edges on a scaled screen.
+    const qreal ratio = painter->device()->devicePixelRatioF();
+    source.setDevicePixelRatio(1);
     QGraphicsScene scene;
     auto *item = new QGraphicsPixmapItem(source);
     auto *shadow = new QGraphicsDropShadowEffect;
     shadow->setColor(color());
-    shadow->setBlurRadius(blurRadius());
-    shadow->setOffset(offset());
+    shadow->setBlurRadius(blurRadius() * ratio);
+    shadow->setOffset(offset() * ratio);
     item->setGraphicsEffect(shadow);
     scene.addItem(item);
     const QRect bounds = shadow->boundingRectFor(item->boundingRect()).toAlignedRect();
@@ -68,10 +72,11 @@ void CachedShadowEffect::render(QPainter *painter)
         QPainter p(&out);
         scene.render(&p, QRectF(QPointF(0, 0), bounds.size()), bounds);
     }
+    out.setDevicePixelRatio(ratio);
     const QTransform t = painter->worldTransform();
     m_shadowed = out;
-    m_at = source_at + bounds.topLeft() - QPoint(qRound(t.dx()), qRound(t.dy()));
-    m_pixel_ratio = painter->device()->devicePixelRatioF();
+    m_at = QPointF(source_at) + QPointF(bounds.topLeft()) / ratio - QPointF(t.dx(), t.dy());
+    m_pixel_ratio = ratio;
     m_stale = false;
     ++m_renders;
 }
@@ -94,6 +99,6 @@ void CachedShadowEffect::draw(QPainter *painter)
     if (m_shadowed.isNull())
         return;
     painter->setWorldTransform(QTransform());
-    painter->drawPixmap(m_at + QPoint(qRound(t.dx()), qRound(t.dy())), m_shadowed);
+    painter->drawPixmap(m_at + QPointF(t.dx(), t.dy()), m_shadowed);
     painter->setWorldTransform(t);
 }

@@ -1,7 +1,7 @@
 #pragma once
 #include <QGraphicsDropShadowEffect>
 #include <QPixmap>
-#include <QPoint>
+#include <QPointF>
 
 class QWidget;
 
@@ -29,8 +29,8 @@ protected:
 private:
     void render(QPainter *painter);
 
-    QPixmap m_shadowed;        // panel and shadow, in device pixels
-    QPoint m_at;               // where m_shadowed goes, from the panel's origin on the device
+    QPixmap m_shadowed;        // panel and shadow, at the device's pixel ratio
+    QPointF m_at;              // where m_shadowed goes (logical), from the painter's world origin
     qreal m_pixel_ratio = 0;   // of the device m_shadowed was made for
     bool m_stale = true;
     int m_renders = 0;

@@ -3,6 +3,7 @@
 
 #include "app/appdir.h"
 #include "app/myfontloader.h"
+#include "app/settingkeys.h"
 #include "app/settingmanage.h"
 #include "hid/cv_util_hid.h"
 #include "hid/hid_report.h"
@@ -16,6 +17,7 @@
 #include "ui/windowchrome.h"
 #include "upgrade/upgradedev.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
@@ -26,9 +28,6 @@
 #include <QTimer>
 
 namespace {
-const char kKeyShowComName[] = "Config/ShowComName";
-const char kKeyShowCountryCode[] = "Config/ShowCountryCode";
-
 const char kHidImageDir[] = "/Upgrade/Upgrade_pack_2.4G/";
 const char kHidImageName[] = "_img_controller_.bin";
 
@@ -42,6 +41,10 @@ const QSize kRolePictureSize(220, 220);
 const QSize kResultPictureSize(80, 80);
 const QSize kFailPictureSize(60, 60);
 const QSize kTitleIconSize(32, 32);
+
+// The upgrading page's stage and time left are drawn again this often, so
+// the seconds left count down without a gap.
+constexpr int kRunStateTickMs = 250;
 
 // The role command's answer is read on the GUI thread: never wait longer.
 constexpr int kHidRoleAnswerTimeoutMs = 1000;
@@ -132,6 +135,11 @@ DevCardDialog::DevCardDialog(_st_DevCardDialog_Cfg &cfg, QWidget *parent)
     m_check_timer->setSingleShot(true);
     connect(m_check_timer, SIGNAL(timeout()), this, SLOT(slot_on_download_dev_file_timeout()));
     connect(m_network, SIGNAL(signal_on_download_result(int)), this, SLOT(slot_on_download_result(int)));
+
+    m_run_timer = new QTimer(this);
+    m_run_timer->setObjectName(QStringLiteral("tm_RunState"));
+    m_run_timer->setInterval(kRunStateTickMs);
+    connect(m_run_timer, &QTimer::timeout, this, &DevCardDialog::_show_run_state);
 
     page_switch(PAGE_CHECK_NET);
     _start_check();
@@ -241,6 +249,12 @@ void DevCardDialog::_engine_init()
     m_engine = new UpgradeDev(m_cfg.ComName, m_cfg.SN, char(m_cfg.RtxDev), nullptr);
     connect(m_engine, SIGNAL(signal_upg_progress(int)), this, SLOT(slot_set_upgrade_progressBar_value(int)));
     connect(m_engine, SIGNAL(signal_upg_finished(bool)), this, SLOT(slot_upg_finished(bool)));
+    connect(m_engine, &UpgradeDev::signal_upg_stage, this,
+            [this](UpgradeDev::Stage stage) {
+                m_watch.stage(stage);
+                _show_run_state();
+            },
+            Qt::QueuedConnection);
     // On the engine's thread, before the queued result: what the engine
     // reported, for a card that closes before that result is delivered.
     connect(
@@ -291,17 +305,102 @@ void DevCardDialog::_start_check()
 
 int DevCardDialog::page_switch(EM_WIDGET_PAGE_t page)
 {
+    const int before = current_page();
+    int result = -1;
     switch (page) {
-    case PAGE_LATEST_VERSION: return main_page_switch();
-    case PAGE_NEED_UPGRADE: return upg_notice_page_switch();
-    case PAGE_CHECK_NET: return check_net_version_page_switch();
-    case PAGE_UPGRADING: return upg_ing_page_switch();
-    case PAGE_UPG_OK: return upg_ok_page_switch();
-    case PAGE_UPG_FAIL: return upg_fail_page_switch();
-    case PAGE_NET_FAIL: return net_fail_page_switch();
+    case PAGE_LATEST_VERSION: result = main_page_switch(); break;
+    case PAGE_NEED_UPGRADE: result = upg_notice_page_switch(); break;
+    case PAGE_CHECK_NET: result = check_net_version_page_switch(); break;
+    case PAGE_UPGRADING: result = upg_ing_page_switch(); break;
+    case PAGE_UPG_OK: result = upg_ok_page_switch(); break;
+    case PAGE_UPG_FAIL: result = upg_fail_page_switch(); break;
+    case PAGE_NET_FAIL: result = net_fail_page_switch(); break;
     case PAGE_NONE: break;
     }
-    return -1;
+    if (result != 0)
+        return result;
+    // Redrawn for a language change: the keyboard stays where it was.
+    if (before != page || !focusWidget() || !focusWidget()->isVisible())
+        _focus_page_button(page);
+    _describe_page();
+    return result;
+}
+
+void DevCardDialog::_focus_page_button(EM_WIDGET_PAGE_t page)
+{
+    // A question over the card keeps the keyboard.
+    if (m_notice_page >= 0)
+        return;
+    switch (page) {
+    case PAGE_NEED_UPGRADE: ui->pb_Upgrade->setFocus(); return;
+    case PAGE_UPG_OK: ui->pb_UpgOk->setFocus(); return;
+    case PAGE_UPG_FAIL: ui->pb_Yes->setFocus(); return;
+    case PAGE_NET_FAIL: ui->pb_retry->setFocus(); return;
+    case PAGE_UPGRADING:
+        // No button while upgrading: the card itself takes the keys (Escape).
+        setFocus();
+        return;
+    default:
+        ui->pb_Language->setFocus();
+        return;
+    }
+}
+
+QString DevCardDialog::_role_text() const
+{
+    if (is_hid())
+        return m_cfg.ComName;
+    return (m_cfg.BsPu == 0 ? tr("主耳机") : tr("从耳机")) + QStringLiteral(" (") + m_cfg.ComName + QLatin1Char(')');
+}
+
+void DevCardDialog::_describe_page()
+{
+    const QString sep = QStringLiteral(", ");
+    QString name;
+    QString description;
+    switch (current_page()) {
+    case PAGE_LATEST_VERSION:
+        name = ui->lb_LatestVersionNote->text();
+        description = _role_text() + sep + ui->lb_CurrentVersion_2->text();
+        break;
+    case PAGE_NEED_UPGRADE:
+        name = ui->lb_NewFirmwareNote->text();
+        description = _role_text() + sep + ui->lb_CurrentVersion->text() + sep + tr("升级固件版本为") + m_cfg.StdMcuVer;
+        break;
+    case PAGE_CHECK_NET:
+        name = ui->lb_CheckNetVersion->text();
+        description = _role_text() + sep + ui->lb_CurrentVersion_3->text();
+        break;
+    case PAGE_UPGRADING:
+        name = ui->lb_UpgProc->text();
+        description = _role_text() + sep + ui->lb_UpgTips->text();
+        break;
+    case PAGE_UPG_OK:
+        name = ui->lb_UpgOk->text();
+        description = _role_text() + sep + tr("固件版本：") + m_upg_ok_version->text();
+        break;
+    case PAGE_UPG_FAIL:
+        name = ui->lb_UpgFail->text();
+        description = _role_text() + sep + (m_failed_why.isEmpty() ? QString() : m_failed_why + sep)
+                      + ui->lb_UpgFailTips->text();
+        break;
+    case PAGE_NET_FAIL:
+        name = ui->lb_NetFail->text();
+        description = _role_text();
+        break;
+    default:
+        return;
+    }
+    QWidget *page = ui->stackedWidget->currentWidget();
+    if (page->accessibleName() == name && page->accessibleDescription() == description)
+        return;   // said already
+    // Setting them sends their change events; the alert has them read out.
+    page->setAccessibleName(name);
+    page->setAccessibleDescription(description);
+    setAccessibleName(windowTitle() + QStringLiteral(": ") + name);
+    setAccessibleDescription(description);
+    QAccessibleEvent alert(page, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
 }
 
 void DevCardDialog::_show_title_buttons(bool on)
@@ -392,6 +491,7 @@ int DevCardDialog::upg_ing_page_switch()
     if (current_page() != PAGE_UPGRADING)
         ui->pgbr_Upg->setValue(0);
     ui->lb_UpgProc->setText(tr("升级固件版本为") + m_cfg.StdMcuVer);
+    _show_run_state();
     ui->stackedWidget->setCurrentIndex(PAGE_UPGRADING);
     return 0;
 }
@@ -502,6 +602,9 @@ void DevCardDialog::StartUpgDev()
     if (is_hid()) {
         record.package_mcu = m_cfg.StdMcuVer;
         m_readback_expected = readback::expect(m_cfg.ComName, record.serial, m_cfg.StdMcuVer, QString());
+        m_run_clock.start();
+        m_watch.start_hid(0);
+        _watch_start();
         _start_hid_upgrade(record);
         return;
     }
@@ -512,7 +615,40 @@ void DevCardDialog::StartUpgDev()
     m_readback_expected = readback::expect(m_cfg.ComName, record.serial, info.StdMcuVer, info.StdAvdVer);
     m_history.begin(record);
     m_engine_result = -1;
+    m_run_clock.start();
+    m_watch.start(runestimate::shape_from_package(info, m_cfg.RtxDev != 0), 0);
+    _watch_start();
     m_engine->Start(info);
+}
+
+void DevCardDialog::_watch_start()
+{
+    m_failed_why.clear();
+    m_run_timer->start();
+    _show_run_state();
+}
+
+void DevCardDialog::_show_run_state()
+{
+    if (!m_watch.running()) {
+        ui->lb_UpgStage->clear();
+        return;
+    }
+    const qint64 now = m_run_clock.elapsed();
+    QString stage;
+    switch (m_watch.stage_at(now)) {
+    case runestimate::RunStage::Preparing: stage = tr("准备中"); break;
+    case runestimate::RunStage::Mcu: stage = tr("MCU"); break;
+    case runestimate::RunStage::Dsp: stage = tr("DSP"); break;
+    case runestimate::RunStage::Avd: stage = tr("AVD芯片"); break;
+    case runestimate::RunStage::Rtx: stage = tr("射频模块"); break;
+    case runestimate::RunStage::Restarting: stage = tr("设备重启中"); break;
+    case runestimate::RunStage::Checking: stage = tr("正在核对版本"); break;
+    }
+    const QString text =
+        stage + QStringLiteral("  \u00b7  ") + tr("剩余约 %1").arg(runestimate::format_left(m_watch.left_ms(now)));
+    if (ui->lb_UpgStage->text() != text)
+        ui->lb_UpgStage->setText(text);
 }
 
 void DevCardDialog::_start_hid_upgrade(const UpgradeRecord &record)
@@ -533,6 +669,8 @@ void DevCardDialog::slot_set_upgrade_progressBar_value(int value)
 {
     ui->pgbr_Upg->setValue(value);
     ui->pgbr_Upg->repaint();
+    m_watch.progress(value, m_run_clock.elapsed());
+    _show_run_state();
 }
 
 void DevCardDialog::slot_upg_finished(bool ok)
@@ -540,6 +678,8 @@ void DevCardDialog::slot_upg_finished(bool ok)
     if (m_reading_back)
         return;   // one result per run
     if (ok) {
+        m_watch.engine_done(m_run_clock.elapsed());
+        _show_run_state();
         // The engine only says every packet was accepted; the upgrading page
         // stays until the unit reports what it runs now. A 2.4 GHz run's
         // record comes from its job, to be written with the read-back.
@@ -561,14 +701,15 @@ void DevCardDialog::_read_back_done(const readback::Result &result)
     readback::note_in_record(result, &m_history.record());
     if (!result.verified)
         qWarning().noquote() << "DevCardDialog" << m_cfg.ComName << result.message;
+    // Before the page changes: its description names them.
+    m_upg_ok_version->setText(result.verified ? (is_hid() ? result.mcu : result.mcu + QLatin1Char('/') + result.avd)
+                                              : QString());
     _run_ended(result.verified, result.message);
     if (result.verified) {
         m_cfg.McuVer = result.mcu;
         if (!is_hid())
             m_cfg.AvdVer = result.avd;
     }
-    m_upg_ok_version->setText(result.verified ? (is_hid() ? result.mcu : result.mcu + QLatin1Char('/') + result.avd)
-                                              : QString());
 }
 
 void DevCardDialog::_run_ended(bool ok, const QString &failedStep)
@@ -581,6 +722,8 @@ void DevCardDialog::_run_ended(bool ok, const QString &failedStep)
         m_history.finish(kHistoryFailed, failedStep);
     if (ok)
         m_no_firmware_for_hw = false;
+    m_run_timer->stop();
+    m_failed_why = ok ? QString() : failedStep;
     _show_title_buttons(true);
     if (!ok) {
         page_switch(PAGE_UPG_FAIL);
@@ -701,14 +844,15 @@ void DevCardDialog::quit_without_asking()
         m_notice->reject();
 }
 
-// Escape must not close the card behind the user's back; closing goes
-// through closeEvent only.
-void DevCardDialog::reject() {}
+// Escape is the close button: one road, through closeEvent, which asks
+// first during an upgrade.
+void DevCardDialog::reject() { close(); }
 
 void DevCardDialog::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Escape) {
         event->accept();
+        close();
         return;
     }
     QDialog::keyPressEvent(event);
@@ -745,6 +889,8 @@ void DevCardDialog::_on_notice_finished(int result)
         return;
     m_notice_page = -1;
     m_overlay->hide();
+    // The keyboard goes back to the card's page.
+    _focus_page_button(EM_WIDGET_PAGE_t(current_page()));
     std::function<void(int)> answered;
     answered.swap(m_notice_answered);
     if (answered)

@@ -1,11 +1,13 @@
 #pragma once
 #include <QByteArray>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <atomic>
 #include <functional>
 #include <memory>
 
 #include "cardflow/devcardcfg.h"
+#include "cardflow/runwatch.h"
 #include "history/upgradehistory.h"
 #include "upgrade/readback.h"
 
@@ -100,6 +102,15 @@ private:
     void _apply_role(QLabel *picture);
     void _apply_language_layout(EM_WIDGET_PAGE_t page);
     void _retranslate();
+    // The upgrading page's stage and time left, from the run as it goes.
+    void _watch_start();
+    void _show_run_state();
+    // What a screen reader says of the page shown: its name and description
+    // (the card's too), announced when they change.
+    void _describe_page();
+    QString _role_text() const;
+    // The button a keyboard user starts on in each page.
+    void _focus_page_button(EM_WIDGET_PAGE_t page);
 
     int main_page_switch();
     int upg_notice_page_switch();
@@ -156,4 +167,9 @@ private:
     // The run in progress, recorded in the upgrade history when it ends.
     HistoryRun m_history;
     QLabel *m_country_code_label = nullptr;
+    // The run as a person watches it: stage and time left.
+    cardflow::RunWatch m_watch;
+    QElapsedTimer m_run_clock;
+    QTimer *m_run_timer = nullptr;
+    QString m_failed_why;   // why the last run failed, for the failure page's description
 };

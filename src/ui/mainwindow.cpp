@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 
 #include "app/myfontloader.h"
+#include "app/settingkeys.h"
 #include "app/settingmanage.h"
 #include "discovery/uartprobe.h"
 #include "package/upgradedirlock.h"
@@ -25,7 +26,6 @@
 #include <QUrl>
 
 namespace {
-const char kKeyLocalUpgrade[] = "Config/LocalUpgrade";
 constexpr int kLocalUpgradeOn = 1;
 
 // Typed anywhere before Return, opens the settings-file editor.
@@ -222,6 +222,8 @@ void MainWindow::on_pb_Language_clicked()
 void MainWindow::keyPressEvent(QKeyEvent *event)
 {
     const int key = event->key();
+    // Return belongs to the editor's key sequence (and does nothing else,
+    // even on a button with the focus); Space presses that button.
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
         if (m_sequence_typed)
             _open_settings_file_dialog();

@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace {
 constexpr int kPageCount = 5;
 constexpr int kDialogWidth = 264;
@@ -126,6 +128,25 @@ void NoticeDialog::showEvent(QShowEvent *event)
     // it Escape and Return would go to the card.
     if (QPushButton *highlighted = _highlighted_button(_cv_notice_page_e(ui->stackedWidget->currentIndex())))
         highlighted->setFocus();
+}
+
+bool NoticeDialog::focusNextPrevChild(bool next)
+{
+    QList<QPushButton *> buttons;
+    for (QPushButton *b : ui->stackedWidget->currentWidget()->findChildren<QPushButton *>()) {
+        if (b->isVisible() && b->isEnabled())
+            buttons << b;
+    }
+    // In the order they stand, left to right.
+    std::sort(buttons.begin(), buttons.end(),
+              [](const QPushButton *a, const QPushButton *b) { return a->x() < b->x(); });
+    if (buttons.isEmpty())
+        return false;
+    const int at = buttons.indexOf(qobject_cast<QPushButton *>(focusWidget()));
+    const int count = buttons.size();
+    const int to = at < 0 ? 0 : (at + (next ? 1 : count - 1)) % count;
+    buttons[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 void NoticeDialog::changeEvent(QEvent *event)

@@ -44,6 +44,9 @@ public:
 protected:
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    // Tab stays among the page's buttons: inside a card the dialog is a
+    // child widget, and the keyboard must not reach the dimmed card.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void _ui_init();

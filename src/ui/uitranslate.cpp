@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QTranslator>
 
+#include "app/settingkeys.h"
 #include "app/settingmanage.h"
 #include "cardflow/cardflow.h"
 
@@ -12,7 +13,6 @@ namespace {
 const char kChineseFile[] = ":/tr/qnote_zh_CN_CV.qm";
 const char kEnglishFile[] = ":/tr/qnote_EN_CV.qm";
 const char kRussianFile[] = ":/tr/qnote_RUS_CV.qm";
-const char kKeyLanguage[] = "Config/Language";
 
 // Owned by the application object: it goes with it.
 QPointer<QTranslator> g_translator;

@@ -52,6 +52,15 @@ bool WindowChrome::eventFilter(QObject *watched, QEvent *event)
     if (watched != m_window)
         return false;
     switch (event->type()) {
+    case QEvent::UpdateRequest:
+        // Drawn whole, always. Qt draws the background's shadow effect over
+        // the bounding rectangle of what is dirty, but the widgets above it
+        // only where they are dirty: two places dirty at once (the keyboard
+        // moving between two buttons, the progress bar and the stage line)
+        // would leave the panel over the labels between them. The cached
+        // panel makes a whole drawing cheap.
+        m_window->update();
+        return false;
     case QEvent::WindowActivate:
         // Back from the task bar: frameless again. Only when the frame is
         // on, since changing the flags re-shows the window and activates it

@@ -13,7 +13,8 @@ class QWidget;
 // - dragging: a left-button press on a free spot of the window (or one a
 //   child passed on) starts it, moves follow the cursor, release ends it;
 // - minimising: a frameless window cannot be minimised on every platform, so
-//   the frame comes back for it and goes again when the window is activated.
+//   the frame comes back for it and goes again when the window is activated;
+// - every drawing of the window is a whole one (see eventFilter).
 // The window keeps its own handlers for everything else. GUI thread only.
 class WindowChrome : public QObject
 {

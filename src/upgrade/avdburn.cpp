@@ -1,14 +1,14 @@
 // AVD stage: the chip's boot ROM, the preloader, the baud-rate change, the
 // flash loader and its packet layer, and the finish command. Erase, program
 // and verify are in avdprogram.cpp.
-#include "upgrade/upgradedev.h"
+#include "upgrade/avdstage.h"
 
 #include <QDeadlineTimer>
 #include <QBuffer>
 #include <memory>
 
-#include "package/upgvermanage.h"
-#include "transport/uart.h"
+#include "transport/checksum.h"
+#include "upgrade/stageprogress.h"
 #include "upgrade/upglog.h"
 
 namespace {
@@ -48,7 +48,7 @@ constexpr int kAfterLastImageMs = 4000;
 constexpr int kRateRepeats = 3;
 
 constexpr uint8_t kFinishRefused = 1;
-constexpr uint8_t kFinishPayload[] = {UpgradeDev::TargetAvd, 0x00};
+constexpr uint8_t kFinishPayload[] = {UpgChannel::TargetAvd, 0x00};
 
 struct AvdRate {
     unsigned int rate;
@@ -60,12 +60,17 @@ constexpr AvdRate kAvdRates[] = {
 };
 } // namespace
 
-bool UpgradeDev::AvdBurn()
+AvdStage::AvdStage(UpgChannel &line, const UpgImageSet &images)
+    : m_line(line), m_images(images), m_com_name(line.port_name())
+{
+}
+
+bool AvdStage::AvdBurn()
 {
     UPG_STEP("avd burn");
     m_avd_request.head = flashloader::kPacketHead;
     m_avd_progress_base = StageProgress::avd_base(CV_PROGRAM_FIRMWARE, false);
-    DebugRawData(true, true);
+    m_line.DebugRawData(true, true);
     if (!AvdProgram(CV_PROGRAM_FIRMWARE))
         return false;
     if (isAvdAttFirmwareExists()) {
@@ -80,14 +85,14 @@ bool UpgradeDev::AvdBurn()
         if (!AvdProgram(CV_PROGRAM_COLA))
             return false;
         avd_set_baudrate(kAvdBootBaudRate);
-        delay_ms(kAfterLastImageMs);
+        m_line.delay_ms(kAfterLastImageMs);
     }
     SendFinishAvdBurnCmd();
     UPG_LOG << "avd burn ok";
     return true;
 }
 
-bool UpgradeDev::AvdProgram(_CV_PROGRAM_TYPE_E type)
+bool AvdStage::AvdProgram(_CV_PROGRAM_TYPE_E type)
 {
     UPG_STEP("avd progam, type:") << static_cast<int>(type);
     return avd_program_steps(type);
@@ -96,11 +101,11 @@ bool UpgradeDev::AvdProgram(_CV_PROGRAM_TYPE_E type)
 // One image: boot ROM, preloader, loader speed, flash loader, erase,
 // program and verify. Only the firmware, the first image, enters boot mode
 // through the MCU; after each image the chip is back in its boot ROM.
-bool UpgradeDev::avd_program_steps(_CV_PROGRAM_TYPE_E type)
+bool AvdStage::avd_program_steps(_CV_PROGRAM_TYPE_E type)
 {
     using P = StageProgress;
     const int base = m_avd_progress_base;
-    return run_steps({
+    return m_line.run_steps({
         {[this, type] { return type != CV_PROGRAM_FIRMWARE || SendAvdEnterBootMode(kEnterBootRetries); }, nullptr,
          P::avd(base, P::AvdBootMode), false},
         {[this] { return CheckIfAvdEnterBootMode() && DownloadAvdPreloader(); }, nullptr,
@@ -112,7 +117,7 @@ bool UpgradeDev::avd_program_steps(_CV_PROGRAM_TYPE_E type)
         {[this, type] {
              if (!EraseAvdSectors(type))
                  return false;
-             DebugRawData(false, true);
+             m_line.DebugRawData(false, true);
              return true;
          },
          nullptr, P::avd(base, P::AvdProgramFrom), false},
@@ -128,7 +133,7 @@ bool UpgradeDev::avd_program_steps(_CV_PROGRAM_TYPE_E type)
 
 // ---- boot mode ----
 
-bool UpgradeDev::SendAvdEnterBootMode(unsigned char retries)
+bool AvdStage::SendAvdEnterBootMode(unsigned char retries)
 {
     UPG_STEP("send avd enter boot mode");
     for (int i = 0; i <= retries; ++i) {
@@ -141,32 +146,32 @@ bool UpgradeDev::SendAvdEnterBootMode(unsigned char retries)
     return false;
 }
 
-bool UpgradeDev::SendAvdEnterBootModeCmd()
+bool AvdStage::SendAvdEnterBootModeCmd()
 {
     UPG_STEP("send avd enter boot mode cmd");
-    char target = static_cast<char>(TargetAvd);
-    if (!SendHupCmd(static_cast<char>(CmdUpgStart), &target, 1))
+    char target = static_cast<char>(UpgChannel::TargetAvd);
+    if (!m_line.SendHupCmd(static_cast<char>(UpgChannel::CmdUpgStart), &target, 1))
         return false;
     char cmd = 0;
-    char answer[kAnswerBufBytes] = {};
+    char answer[UpgChannel::kAnswerBufBytes] = {};
     unsigned short len = 0;
-    if (!RecvHupCmd(&cmd, answer, kAnswerBufBytes, &len, kAnswerTimeoutMs))
+    if (!m_line.RecvHupCmd(&cmd, answer, UpgChannel::kAnswerBufBytes, &len, UpgChannel::kAnswerTimeoutMs))
         return false;
-    if (static_cast<uint8_t>(cmd) != CmdUpgStart) {
+    if (static_cast<uint8_t>(cmd) != UpgChannel::CmdUpgStart) {
         UPG_LOG << "get wrong cmd:" << upg_hex(static_cast<uint8_t>(cmd)).constData();
         return false;
     }
     return true;
 }
 
-bool UpgradeDev::CheckIfAvdEnterBootMode()
+bool AvdStage::CheckIfAvdEnterBootMode()
 {
     UPG_STEP("check if avd enter boot mode");
     if (!avd_set_baudrate(kAvdBootBaudRate))
         return false;
     char buf[kBootAnnounceReadBytes];
     unsigned short got = 0;
-    if (!RecvData(buf, kBootAnnounceReadBytes, &got, kBootAnnounceTimeoutMs))
+    if (!m_line.RecvData(buf, kBootAnnounceReadBytes, &got, kBootAnnounceTimeoutMs))
         return false;
     if (static_cast<uint8_t>(buf[0]) == AvdBootReady)
         return true;
@@ -176,16 +181,16 @@ bool UpgradeDev::CheckIfAvdEnterBootMode()
 
 // ---- preloader ----
 
-bool UpgradeDev::DownloadAvdPreloader()
+bool AvdStage::DownloadAvdPreloader()
 {
     UPG_STEP("download avd preloader");
     if (!SendAvdPreloaderFileSize() || !SendAvdPreloaderFile() || !SendAvdPreloaderFileEndDNLDCmd())
         return false;
-    delay_ms(kAfterPreloaderMs);
+    m_line.delay_ms(kAfterPreloaderMs);
     return !stop_requested();
 }
 
-bool UpgradeDev::SendAvdPreloaderFileSize()
+bool AvdStage::SendAvdPreloaderFileSize()
 {
     UPG_STEP("send avd preloader file size");
     if (!m_images.avd_preloader.present())
@@ -194,7 +199,7 @@ bool UpgradeDev::SendAvdPreloaderFileSize()
     return SendAvdPreloaderFileSizeCmd(static_cast<unsigned short>(m_images.avd_preloader.size()));
 }
 
-bool UpgradeDev::SendAvdPreloaderFileSizeCmd(unsigned short size)
+bool AvdStage::SendAvdPreloaderFileSizeCmd(unsigned short size)
 {
     UPG_STEP("send avd preloader file size cmd");
     if (!avd_send_boot_bytes({AvdBootSize, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8)}))
@@ -207,7 +212,7 @@ bool UpgradeDev::SendAvdPreloaderFileSizeCmd(unsigned short size)
     return false;
 }
 
-bool UpgradeDev::SendAvdPreloaderFile()
+bool AvdStage::SendAvdPreloaderFile()
 {
     UPG_STEP("send avd preloader file");
     if (!m_images.avd_preloader.present())
@@ -220,13 +225,13 @@ bool UpgradeDev::SendAvdPreloaderFile()
                            "recv avd preloader file crc timeout");
 }
 
-bool UpgradeDev::SendAvdPreloaderFileEndDNLDCmd()
+bool AvdStage::SendAvdPreloaderFileEndDNLDCmd()
 {
     UPG_STEP("send avd preloader end download cmd");
     return avd_send_boot_bytes({AvdBootAck});
 }
 
-bool UpgradeDev::SendAvdPreloaderStartCmd()
+bool AvdStage::SendAvdPreloaderStartCmd()
 {
     UPG_STEP("send avd preloader start cmd");
     if (!avd_send_boot_bytes({AvdBootSize}))
@@ -236,16 +241,16 @@ bool UpgradeDev::SendAvdPreloaderStartCmd()
 
 // ---- baud rate ----
 
-bool UpgradeDev::AvdChangeBaudrate(unsigned int rate)
+bool AvdStage::AvdChangeBaudrate(unsigned int rate)
 {
     UPG_STEP("avd change baudrate");
     if (!SendAvdChangeBaudrateCmd(rate))
         return false;
-    delay_ms(kBaudSettleMs);
+    m_line.delay_ms(kBaudSettleMs);
     return !stop_requested() && CheckIfAvdBaudrateChanged(rate);
 }
 
-bool UpgradeDev::SendAvdChangeBaudrateCmd(unsigned int rate)
+bool AvdStage::SendAvdChangeBaudrateCmd(unsigned int rate)
 {
     UPG_STEP("send avd change baudrate cmd");
     for (const AvdRate &r : kAvdRates) {
@@ -253,13 +258,13 @@ bool UpgradeDev::SendAvdChangeBaudrateCmd(unsigned int rate)
             char codes[kRateRepeats];
             for (char &c : codes)
                 c = static_cast<char>(r.code);
-            return SendData(codes, kRateRepeats);
+            return m_line.SendData(codes, kRateRepeats);
         }
     }
     return false;
 }
 
-bool UpgradeDev::CheckIfAvdBaudrateChanged(unsigned int rate)
+bool AvdStage::CheckIfAvdBaudrateChanged(unsigned int rate)
 {
     UPG_STEP("check if avd baudrate changed");
     if (!avd_set_baudrate(static_cast<int>(rate)) || !avd_send_boot_bytes({AvdBootBaudCheck}))
@@ -270,16 +275,16 @@ bool UpgradeDev::CheckIfAvdBaudrateChanged(unsigned int rate)
 
 // ---- flash loader ----
 
-bool UpgradeDev::DownloadAvdFlashloader()
+bool AvdStage::DownloadAvdFlashloader()
 {
     UPG_STEP("download avd flashloader");
     if (!SendAvdFlashloaderFileSize())
         return false;
-    delay_ms(kAfterFlashloaderSizeMs);
+    m_line.delay_ms(kAfterFlashloaderSizeMs);
     return !stop_requested() && SendAvdFlashloaderFile();
 }
 
-bool UpgradeDev::SendAvdFlashloaderFileSize()
+bool AvdStage::SendAvdFlashloaderFileSize()
 {
     UPG_STEP("send avd flashloader file size");
     if (!m_images.avd_flashloader.present())
@@ -287,13 +292,13 @@ bool UpgradeDev::SendAvdFlashloaderFileSize()
     return SendAvdFlashloaderFileSizeCmd(static_cast<unsigned short>(m_images.avd_flashloader.size()));
 }
 
-bool UpgradeDev::SendAvdFlashloaderFileSizeCmd(unsigned short size)
+bool AvdStage::SendAvdFlashloaderFileSizeCmd(unsigned short size)
 {
     UPG_STEP("send avd flashloader file size cmd");
     return avd_send_boot_bytes({static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
 }
 
-bool UpgradeDev::SendAvdFlashloaderFile()
+bool AvdStage::SendAvdFlashloaderFile()
 {
     UPG_STEP("send avd flashloader file");
     if (!m_images.avd_flashloader.present())
@@ -306,30 +311,30 @@ bool UpgradeDev::SendAvdFlashloaderFile()
                            "send avd flashloader file crc err");
 }
 
-bool UpgradeDev::CheckAvdFlashloader()
+bool AvdStage::CheckAvdFlashloader()
 {
     UPG_STEP("check avd flashloader");
     if (!SendAvdReadSWVersionCmd())
         return false;
-    delay_ms(kAfterSwVersionMs);
+    m_line.delay_ms(kAfterSwVersionMs);
     return !stop_requested() && WriteAvdFlashloaderConfig() && ReadAvdFlashloaderProprietaryData();
 }
 
-bool UpgradeDev::SendAvdReadSWVersionCmd()
+bool AvdStage::SendAvdReadSWVersionCmd()
 {
     UPG_STEP("send avd read sw version cmd");
     flashloader::fillReadSwVersion(&m_avd_request);
     return avd_request(flashloader::ReadSwVersionCfm, 1000, m_avd_confirm);
 }
 
-bool UpgradeDev::WriteAvdFlashloaderConfig()
+bool AvdStage::WriteAvdFlashloaderConfig()
 {
     UPG_STEP("write avd flashloader config cmd");
     flashloader::fillWriteConfig(&m_avd_request);
     return avd_request(flashloader::WriteConfigCfm, 3000, m_avd_confirm);
 }
 
-bool UpgradeDev::ReadAvdFlashloaderProprietaryData()
+bool AvdStage::ReadAvdFlashloaderProprietaryData()
 {
     UPG_STEP("read avd flashloader proprietary data");
     flashloader::fillReadProprietaryData(&m_avd_request);
@@ -338,7 +343,7 @@ bool UpgradeDev::ReadAvdFlashloaderProprietaryData()
 
 // ---- packet layer ----
 
-bool UpgradeDev::SendAvdFlashloaderPacket(_cv_avd_send_packet_t *p)
+bool AvdStage::SendAvdFlashloaderPacket(_cv_avd_send_packet_t *p)
 {
     QString error;
     QByteArray wire = flashloader::pack(p, &error);
@@ -346,19 +351,19 @@ bool UpgradeDev::SendAvdFlashloaderPacket(_cv_avd_send_packet_t *p)
         UPG_LOG << error.toLatin1().constData();
         return false;
     }
-    if (!SendData(wire.data(), wire.size())) {
+    if (!m_line.SendData(wire.data(), wire.size())) {
         UPG_LOG << "send avd flashloader packet err";
         return false;
     }
     return true;
 }
 
-bool UpgradeDev::UnpackAvdFlashloaderMsg(char *buf, unsigned int len, _cv_avd_recv_packet_t *p)
+bool AvdStage::UnpackAvdFlashloaderMsg(char *buf, unsigned int len, _cv_avd_recv_packet_t *p)
 {
     return flashloader::unpack(buf, len, p);
 }
 
-bool UpgradeDev::WaitAvdFlashloaderCfm(unsigned char primitive, unsigned int polls, _cv_avd_recv_packet_t &p)
+bool AvdStage::WaitAvdFlashloaderCfm(unsigned char primitive, unsigned int polls, _cv_avd_recv_packet_t &p)
 {
     flashloader::ConfirmCollector collector(primitive);
     auto chunk = std::make_unique<char[]>(kCfmReadBytes);
@@ -369,9 +374,9 @@ bool UpgradeDev::WaitAvdFlashloaderCfm(unsigned char primitive, unsigned int pol
         unsigned short got = 0;
         // Sleeps on the port until bytes come or the deadline passes.
         const int wait_ms = static_cast<int>(qMax<qint64>(0, deadline.remainingTime()));
-        if (!RecvData(chunk.get(), kCfmReadBytes, &got, wait_ms)) {
+        if (!m_line.RecvData(chunk.get(), kCfmReadBytes, &got, wait_ms)) {
             // A failed port (unplugged unit) does not recover within the wait.
-            if (!m_uart || !m_uart->uart_isopen()) {
+            if (!m_line.port_open()) {
                 UPG_LOG << "wait avd flashloader cfm read err";
                 return false;
             }
@@ -391,31 +396,20 @@ bool UpgradeDev::WaitAvdFlashloaderCfm(unsigned char primitive, unsigned int pol
     return false;
 }
 
-unsigned short UpgradeDev::CRC16_1(unsigned char *data, unsigned short len)
-{
-    return flashloader::crc16(data, len);
-}
-
-char UpgradeDev::crc_xor(char init, char *data, unsigned int len)
-{
-    return static_cast<char>(
-        flashloader::crcXor(static_cast<uint8_t>(init), reinterpret_cast<const uint8_t *>(data), len));
-}
-
 // ---- finish ----
 
-bool UpgradeDev::SendFinishAvdBurnCmd()
+bool AvdStage::SendFinishAvdBurnCmd()
 {
     UPG_STEP("finish avd burn");
     QByteArray payload(reinterpret_cast<const char *>(kFinishPayload), sizeof(kFinishPayload));
-    if (!SendHupCmd(static_cast<char>(CmdUpgEnd), payload.data(), payload.size()))
+    if (!m_line.SendHupCmd(static_cast<char>(UpgChannel::CmdUpgEnd), payload.data(), payload.size()))
         return false;
     char cmd = 0;
-    char answer[kAnswerBufBytes] = {};
+    char answer[UpgChannel::kAnswerBufBytes] = {};
     unsigned short len = 0;
-    if (!RecvHupCmd(&cmd, answer, kAnswerBufBytes, &len, kAnswerTimeoutMs))
+    if (!m_line.RecvHupCmd(&cmd, answer, UpgChannel::kAnswerBufBytes, &len, UpgChannel::kAnswerTimeoutMs))
         return false;
-    if (static_cast<uint8_t>(cmd) != CmdUpgEnd) {
+    if (static_cast<uint8_t>(cmd) != UpgChannel::CmdUpgEnd) {
         UPG_LOG << "get wrong cmd:" << upg_hex(static_cast<uint8_t>(cmd)).constData();
         return false;
     }
@@ -428,32 +422,32 @@ bool UpgradeDev::SendFinishAvdBurnCmd()
 
 // ---- helpers ----
 
-bool UpgradeDev::avd_set_baudrate(int rate)
+bool AvdStage::avd_set_baudrate(int rate)
 {
-    if (m_uart && m_uart->uart_set_baudrate(rate))
+    if (m_line.set_baudrate(rate))
         return true;
     UPG_LOG << "set baudrate failed:" << rate;
     return false;
 }
 
-bool UpgradeDev::avd_send_boot_bytes(std::initializer_list<uint8_t> bytes)
+bool AvdStage::avd_send_boot_bytes(std::initializer_list<uint8_t> bytes)
 {
     QByteArray out;
     for (uint8_t b : bytes)
         out.append(static_cast<char>(b));
-    return SendData(out.data(), out.size());
+    return m_line.SendData(out.data(), out.size());
 }
 
-UpgradeDev::AvdAnswer UpgradeDev::avd_wait_byte(uint8_t expected, int max_bytes, int timeout_ms)
+AvdStage::AvdAnswer AvdStage::avd_wait_byte(uint8_t expected, int max_bytes, int timeout_ms)
 {
     QByteArray buf(max_bytes, '\0');
     unsigned short got = 0;
-    if (!RecvData(buf.data(), max_bytes, &got, timeout_ms))
+    if (!m_line.RecvData(buf.data(), max_bytes, &got, timeout_ms))
         return AvdAnswer::Nothing;
     return (got == 1 && static_cast<uint8_t>(buf[0]) == expected) ? AvdAnswer::Expected : AvdAnswer::Other;
 }
 
-bool UpgradeDev::avd_expect_byte(uint8_t expected, int max_bytes, int timeout_ms, const char *other_log,
+bool AvdStage::avd_expect_byte(uint8_t expected, int max_bytes, int timeout_ms, const char *other_log,
                                  const char *timeout_log)
 {
     switch (avd_wait_byte(expected, max_bytes, timeout_ms)) {
@@ -470,7 +464,7 @@ bool UpgradeDev::avd_expect_byte(uint8_t expected, int max_bytes, int timeout_ms
     return false;
 }
 
-bool UpgradeDev::avd_send_image(const UpgImage &image, int chunk_bytes, int pause_ms, const char *open_err,
+bool AvdStage::avd_send_image(const UpgImage &image, int chunk_bytes, int pause_ms, const char *open_err,
                                 const char *read_err, uint8_t *xor_value)
 {
     // The copy the pre-flight check read, not the file as it is now.
@@ -481,7 +475,7 @@ bool UpgradeDev::avd_send_image(const UpgImage &image, int chunk_bytes, int paus
         return false;
     }
     QByteArray chunk(chunk_bytes, '\0');
-    char value = 0;
+    uint8_t value = 0;
     for (;;) {
         const qint64 n = file.read(chunk.data(), chunk_bytes);
         if (n < 0) {
@@ -490,20 +484,20 @@ bool UpgradeDev::avd_send_image(const UpgImage &image, int chunk_bytes, int paus
         }
         if (n == 0)
             break;
-        value = crc_xor(value, chunk.data(), static_cast<unsigned int>(n));
-        if (!SendData(chunk.data(), static_cast<int>(n)))
+        value = checksum::xor8(value, reinterpret_cast<const uint8_t *>(chunk.constData()), static_cast<size_t>(n));
+        if (!m_line.SendData(chunk.data(), static_cast<int>(n)))
             return false;
         if (pause_ms > 0) {
-            delay_ms(pause_ms);
+            m_line.delay_ms(pause_ms);
             if (stop_requested())
                 return false;
         }
     }
-    *xor_value = static_cast<uint8_t>(value);
+    *xor_value = value;
     return true;
 }
 
-bool UpgradeDev::avd_request(uint8_t confirm, unsigned int polls, _cv_avd_recv_packet_t &cfm)
+bool AvdStage::avd_request(uint8_t confirm, unsigned int polls, _cv_avd_recv_packet_t &cfm)
 {
     return SendAvdFlashloaderPacket(&m_avd_request) && WaitAvdFlashloaderCfm(confirm, polls, cfm);
 }

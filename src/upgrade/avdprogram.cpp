@@ -2,11 +2,11 @@
 // avdburn.cpp. The image is parsed by HexParse (the engine is its owner);
 // AvdRequestBuilder turns the records into write requests and keeps the
 // CRC-32 and region that the verification asks the chip about.
-#include "upgrade/upgradedev.h"
+#include "upgrade/avdstage.h"
 
 #include <QBuffer>
 
-#include "package/upgvermanage.h"
+#include "upgrade/stageprogress.h"
 #include "upgrade/upglog.h"
 
 namespace {
@@ -16,29 +16,27 @@ constexpr unsigned int kWritePolls = 2000;
 constexpr unsigned int kCrcPolls = 5000;
 } // namespace
 
-const UpgImage &UpgradeDev::avd_image(_CV_PROGRAM_TYPE_E type) const
+const UpgImage &AvdStage::avd_image(const UpgImageSet &images, _CV_PROGRAM_TYPE_E type)
 {
     switch (type) {
     case CV_PROGRAM_COLA:
-        return m_images.avd_cola;
+        return images.avd_cola;
     case CV_PROGRAM_FIRMWARE:
-        return m_images.avd_firmware;
+        return images.avd_firmware;
     default:
-        return m_images.avd_att;
+        return images.avd_att;
     }
 }
 
-bool UpgradeDev::isAvdAttFirmwareExists()
+// What the run's pre-flight check found.
+bool AvdStage::isAvdAttFirmwareExists() const
 {
-    // In a run, what its pre-flight check found.
-    if (m_images.loaded)
-        return m_images.avd_att.present();
-    return !UpgVerManage::get_instance()->get_internal_upg_avd_att_file(m_ver_info.HdVer, m_ver_info.BsPu).isEmpty();
+    return m_images.avd_att.present();
 }
 
 // ---- erase ----
 
-bool UpgradeDev::EraseAvdSectors(_CV_PROGRAM_TYPE_E type)
+bool AvdStage::EraseAvdSectors(_CV_PROGRAM_TYPE_E type)
 {
     UPG_STEP("erase avd sectors, type:") << static_cast<int>(type);
     switch (type) {
@@ -51,26 +49,26 @@ bool UpgradeDev::EraseAvdSectors(_CV_PROGRAM_TYPE_E type)
     }
 }
 
-bool UpgradeDev::EraseAvdFirmwareSectors()
+bool AvdStage::EraseAvdFirmwareSectors()
 {
     UPG_STEP("erase avd firmware sectors");
     flashloader::fillErase(&m_avd_request, avd::kFirmwareStartAddr, flashloader::kEraseCountFirmware);
     return avd_request(flashloader::EraseCfm, kFirmwareErasePolls, m_avd_confirm);
 }
 
-bool UpgradeDev::EraseAvdColaSectors()
+bool AvdStage::EraseAvdColaSectors()
 {
     UPG_STEP("erase avd cola sectors");
     return avd_erase_sectors(CV_PROGRAM_COLA);
 }
 
-bool UpgradeDev::EraseAvdAttSectors()
+bool AvdStage::EraseAvdAttSectors()
 {
     UPG_STEP("erase avd att sectors");
     return avd_erase_sectors(CV_PROGRAM_ATT);
 }
 
-bool UpgradeDev::avd_erase_sectors(_CV_PROGRAM_TYPE_E type)
+bool AvdStage::avd_erase_sectors(_CV_PROGRAM_TYPE_E type)
 {
     const char *failed = type == CV_PROGRAM_COLA ? "erase avd cola sectors failed" : "erase avd att sectors failed";
     const UpgImage &image = avd_image(type);
@@ -96,7 +94,7 @@ bool UpgradeDev::avd_erase_sectors(_CV_PROGRAM_TYPE_E type)
 
 // ---- program ----
 
-bool UpgradeDev::ProgramAvdFirmware(_CV_PROGRAM_TYPE_E type)
+bool AvdStage::ProgramAvdFirmware(_CV_PROGRAM_TYPE_E type)
 {
     UPG_STEP("program avd firmware, type:") << static_cast<int>(type);
     m_hex_image = avd_image(type);
@@ -109,7 +107,7 @@ bool UpgradeDev::ProgramAvdFirmware(_CV_PROGRAM_TYPE_E type)
     return DoParse();
 }
 
-bool UpgradeDev::FileOpen()
+bool AvdStage::FileOpen()
 {
     if (!m_hex_image.present())
         return false;
@@ -125,37 +123,37 @@ bool UpgradeDev::FileOpen()
     return true;
 }
 
-int UpgradeDev::FileRead(unsigned char *buf, int size)
+int AvdStage::FileRead(unsigned char *buf, int size)
 {
     if (!hex_file || !hex_file->isOpen() || stop_requested())
         return -1;
     return static_cast<int>(hex_file->read(reinterpret_cast<char *>(buf), size));
 }
 
-void UpgradeDev::FileClose()
+void AvdStage::FileClose()
 {
     if (hex_file && hex_file->isOpen())
         hex_file->close();
 }
 
-bool UpgradeDev::HexParseCallBack(int type, unsigned char *data, int len, unsigned int addr)
+bool AvdStage::HexParseCallBack(int type, unsigned char *data, int len, unsigned int addr)
 {
     if (!m_avd_builder.HexParseCallBack(type, data, len, addr))
         return false;
     if (hex_file && hex_file->isOpen() && m_hex_file_size > 0) {
-        progress(StageProgress::avd_program(m_avd_progress_base, hex_file->pos(), m_hex_file_size));
+        m_line.progress(StageProgress::avd_program(m_avd_progress_base, hex_file->pos(), m_hex_file_size));
     }
     return true;
 }
 
-bool UpgradeDev::SendAvdFirmwarePacket()
+bool AvdStage::SendAvdFirmwarePacket()
 {
     return m_avd_builder.SendAvdFirmwarePacket();
 }
 
 // ---- verify ----
 
-bool UpgradeDev::VerifyAvd(_CV_PROGRAM_TYPE_E type)
+bool AvdStage::VerifyAvd(_CV_PROGRAM_TYPE_E type)
 {
     UPG_STEP("verify avd, type:") << static_cast<int>(type);
     switch (type) {
@@ -169,25 +167,25 @@ bool UpgradeDev::VerifyAvd(_CV_PROGRAM_TYPE_E type)
     return false;
 }
 
-bool UpgradeDev::VerifyAvdFirmware()
+bool AvdStage::VerifyAvdFirmware()
 {
     UPG_STEP("verify avd firmware");
     return avd_verify(CV_PROGRAM_FIRMWARE, "firmware");
 }
 
-bool UpgradeDev::VerifyAvdCola()
+bool AvdStage::VerifyAvdCola()
 {
     UPG_STEP("verify avd cola");
     return avd_verify(CV_PROGRAM_COLA, "cola");
 }
 
-bool UpgradeDev::VerifyAvdAtt()
+bool AvdStage::VerifyAvdAtt()
 {
     UPG_STEP("verify avd att");
     return avd_verify(CV_PROGRAM_ATT, "att");
 }
 
-bool UpgradeDev::avd_verify(_CV_PROGRAM_TYPE_E type, const char *name)
+bool AvdStage::avd_verify(_CV_PROGRAM_TYPE_E type, const char *name)
 {
     if (m_avd_builder.programType() != type) {
         // Only the image just programmed has a region and a CRC to compare.

@@ -260,12 +260,8 @@ void AvdRequestBuilder::CaculateAvdFirmwareCrc()
         image_crc = crc32_fill(image_crc, prev_packet_addr, packet_addr);
         prev_packet_addr = packet_addr;
     }
-    image_crc = crc32_(image_crc, m_request.payload + kDataOffset, static_cast<unsigned int>(m_request.len - kDataOffset));
-}
-
-uint32_t AvdRequestBuilder::crc32_(uint32_t crc, const unsigned char *data, unsigned int len)
-{
-    return checksum::crc32_update(crc, data, len);
+    image_crc = checksum::crc32_update(image_crc, m_request.payload + kDataOffset,
+                                       static_cast<size_t>(m_request.len - kDataOffset));
 }
 
 uint32_t AvdRequestBuilder::crc32_fill(uint32_t crc, uint32_t prev_addr, uint32_t addr)

@@ -75,7 +75,6 @@ public:
     // The CRC-32 the chip must report (the running value, complemented).
     uint32_t expectedCrc() const { return ~image_crc; }
 
-    static uint32_t crc32_(uint32_t crc, const unsigned char *data, unsigned int len);
     // Adds the erased (0xFF) 2048-byte blocks skipped between two requests.
     static uint32_t crc32_fill(uint32_t crc, uint32_t prev_addr, uint32_t addr);
 

@@ -3,12 +3,11 @@
 #include <QRunnable>
 #include <QThreadPool>
 
+#include "app/settingkeys.h"
 #include "app/settingmanage.h"
 #include "upgrade/upglog.h"
 
 namespace {
-constexpr char kSetCountryCodeKey[] = "Config/SetCountryCode";
-constexpr char kCountryCodeKey[] = "Config/CountryCode";
 constexpr int kSetCountryCodeEnabled = 1;
 constexpr int kCodeBytes = 4;
 } // namespace
@@ -129,7 +128,7 @@ bool UpgradeDev::CheckCountryCode()
         qDebug() << "CheckCountryCode" << "not need to check country code";
         return true;
     }
-    if (SettingManage::get_instance()->settings_get(kSetCountryCodeKey).toInt() == kSetCountryCodeEnabled)
+    if (SettingManage::get_instance()->settings_get(kKeySetCountryCode).toInt() == kSetCountryCodeEnabled)
         return SendCountryCodeCmd();
     qDebug() << "CheckCountryCode" << "not set country code";
     return true;
@@ -139,7 +138,7 @@ bool UpgradeDev::SendCountryCodeCmd()
 {
     UPG_STEP("send country code cmd");
     const unsigned int local =
-        ParseCountryCodeText(SettingManage::get_instance()->settings_get(kCountryCodeKey).toString());
+        ParseCountryCodeText(SettingManage::get_instance()->settings_get(kKeyCountryCode).toString());
     qDebug() << "SendCountryCodeCmd" << "localCountryCode:" << upg_code_text(local);
     unsigned int current = 0;
     if (!send_get_country_code("SendCountryCodeCmd", &current))

@@ -3,7 +3,7 @@
 
 // Streaming Intel-HEX parser for the AVD images. The owner supplies the file
 // access and receives every decoded record through HexParseCallBack; the
-// upgrade engine derives from it.
+// AVD stage (AvdStage) derives from it.
 class HexParse
 {
 public:

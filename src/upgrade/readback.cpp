@@ -74,7 +74,7 @@ bool ask_hid(Result *result)
     // is logged, not matched.
     qDebug().noquote() << "read-back: the 2.4 GHz device answers as" << dev_serial_text(info.SN, DEV_SN_SIZE);
     result->answered = true;
-    result->port = QString::fromLatin1(kHidPort);
+    result->port = QString::fromLatin1(kHidPortName);
     result->mcu = text_of(info.McuVer, DEV_TEXT_SIZE);
     return true;
 }
@@ -111,7 +111,7 @@ Expected expect(const QString &port, const QString &serial, const QString &mcu, 
     e.serial = serial;
     e.mcu = mcu;
     e.avd = avd;
-    if (port != QLatin1String(kHidPort)) {
+    if (port != QLatin1String(kHidPortName)) {
         e.ports_known = true;
         e.ports_before = portlist_all();
     }
@@ -127,7 +127,7 @@ void note_in_record(const Result &result, UpgradeRecord *record)
 
 QString mismatch_text(const Expected &expected, const QString &mcu, const QString &avd)
 {
-    const bool hid = expected.port == QLatin1String(kHidPort);
+    const bool hid = expected.port == QLatin1String(kHidPortName);
     QStringList differing;
     if (mcu != expected.mcu)
         differing << mcu;
@@ -145,7 +145,7 @@ QString absent_text(int wait_ms)
 
 Result read_back(const Expected &expected, int wait_ms, const std::function<bool()> &stop)
 {
-    const bool hid = expected.port == QLatin1String(kHidPort);
+    const bool hid = expected.port == QLatin1String(kHidPortName);
     if (wait_ms < 0)
         wait_ms = come_back_wait_ms();
     QDeadlineTimer deadline(std::max(0, wait_ms));

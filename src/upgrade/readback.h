@@ -37,12 +37,9 @@ constexpr char kEnvWaitMs[] = "BREVANT_READBACK_WAIT_MS";
 // kComeBackWaitMs, or the environment's value.
 int come_back_wait_ms();
 
-// The port name of the 2.4 GHz device, as discovery names it.
-constexpr char kHidPort[] = "HID";
-
 struct Expected
 {
-    QString port;     // where the run happened; kHidPort for the 2.4 GHz device
+    QString port;     // where the run happened; kHidPortName for the 2.4 GHz device
     QString serial;   // as "list" prints it: finds the unit under a new port name
     QString mcu;      // the versions the run wrote
     QString avd;      // not compared for the 2.4 GHz device

@@ -1,24 +1,17 @@
-#include "upgrade/upgradedev.h"
+#include "upgrade/rtxstage.h"
 
 #include <QBuffer>
 #include <QDeadlineTimer>
 #include <QDebug>
 
-#include "package/upgvermanage.h"
+#include "transport/checksum.h"
 #include "transport/communication.h"
 #include "transport/tracelog.h"
 #include "transport/uartsession.h"
+#include "upgrade/stageprogress.h"
 
-// RTX radio stage. The RTX module is reached through a session of the
-// communication hub on the unit's port (the engine has closed its own port
-// by then): a HUP command puts the module into its boot ROM, which then
-// takes a preloader and a flash loader as bare bytes; the flash loader
-// speaks the packets of flashloaderpacket.h. The image (SPIHEX) is walked
-// twice by RtxRegionWalk: once for the regions to erase, once writing.
-//
-// Preflight: rtx_stage_images() lists the three files of this stage; the
-// run's pre-flight check reads them (radio_stage_images), and the stage sends
-// those copies.
+// RTX radio stage (rtxstage.h). The run's pre-flight check read the three
+// files of this stage; the stage sends those copies.
 
 namespace {
 const char kModulePath[] = "../K3720_Headset_Upgrade/User/App/upgradedev";
@@ -83,35 +76,18 @@ Communication *hub()
 
 uint8_t xor_of(const QByteArray &bytes)
 {
-    return flashloader::crcXor(0, reinterpret_cast<const uint8_t *>(bytes.constData()),
-                               static_cast<size_t>(bytes.size()));
+    return checksum::xor8(0, reinterpret_cast<const uint8_t *>(bytes.constData()), static_cast<size_t>(bytes.size()));
 }
 } // namespace
 
 #define RTX_TRACE(message) BREVANT_TRACE(kModulePath, (message))
 
-QString UpgradeDev::rtx_image_path() const
+RtxStage::RtxStage(UpgChannel &line, const UpgImageSet &images)
+    : m_line(line), m_images(images), m_com_name(line.port_name())
 {
-    return UpgVerManage::get_instance()->get_internal_upg_rtx_file(m_ver_info.HdVer, m_ver_info.BsPu);
 }
 
-QString UpgradeDev::rtx_preloader_path() const
-{
-    return UpgVerManage::get_instance()->get_internal_upg_rtx_preloader_file(m_ver_info.HdVer, m_ver_info.BsPu);
-}
-
-QString UpgradeDev::rtx_flashloader_path() const
-{
-    return UpgVerManage::get_instance()->get_internal_upg_rtx_flashloader_file(m_ver_info.HdVer,
-                                                                                 m_ver_info.BsPu);
-}
-
-QStringList UpgradeDev::rtx_stage_images() const
-{
-    return {rtx_preloader_path(), rtx_flashloader_path(), rtx_image_path()};
-}
-
-int UpgradeDev::DeviceUpgradeRtxFirmware()
+int RtxStage::DeviceUpgradeRtxFirmware()
 {
     m_rtx_session = hub()->add_session(m_com_name, QString::fromLatin1(kFifoPrefix) + m_com_name, true);
     if (!m_rtx_session) {
@@ -125,10 +101,10 @@ int UpgradeDev::DeviceUpgradeRtxFirmware()
     return ok ? 0 : -1;
 }
 
-bool UpgradeDev::rtx_run_steps()
+bool RtxStage::rtx_run_steps()
 {
     using P = StageProgress;
-    return run_steps(
+    return m_line.run_steps(
         {
             {[this] { return enter_bootmode(); }, "enter_bootmode failed", P::RtxBootMode, false},
             {[this] { return download_preloader(); }, "download_preloader failed", P::RtxPreloader, false},
@@ -142,7 +118,7 @@ bool UpgradeDev::rtx_run_steps()
              false},
             {[this] { return verify_firmware_flash(); }, "verify_firmware_flash failed", P::RtxVerified, false},
         },
-        [this](const StageStep &step) {
+        [this](const UpgChannel::StageStep &step) {
             trace_line(kModulePath, __LINE__, "DeviceUpgradeRtxFirmware", QString::fromLatin1(step.failure));
             if (step.dump_on_failure)
                 hub()->set_debug_msg(true, true, m_rtx_session);
@@ -151,12 +127,12 @@ bool UpgradeDev::rtx_run_steps()
 
 // --- hub session helpers ---------------------------------------------------
 
-QDeadlineTimer UpgradeDev::rtx_poll_deadline(unsigned int polls)
+QDeadlineTimer RtxStage::rtx_poll_deadline(unsigned int polls)
 {
     return QDeadlineTimer(static_cast<qint64>(polls) * kIdlePollMs);
 }
 
-UpgradeDev::RtxPoll UpgradeDev::rtx_poll(char *buf, int size, st_comm_record *rec, const QDeadlineTimer &deadline)
+RtxStage::RtxPoll RtxStage::rtx_poll(char *buf, int size, st_comm_record *rec, const QDeadlineTimer &deadline)
 {
     if (stop_requested())
         return RtxPoll::Failed;
@@ -169,23 +145,23 @@ UpgradeDev::RtxPoll UpgradeDev::rtx_poll(char *buf, int size, st_comm_record *re
     if (n == 0)
         rtx_wait_event(deadline);
     else
-        pump_events(kIdlePollMs);   // a record too large for this wait, passed over
+        m_line.pump_events(kIdlePollMs);   // a record too large for this wait, passed over
     return RtxPoll::Nothing;
 }
 
-void UpgradeDev::rtx_wait_event(const QDeadlineTimer &deadline)
+void RtxStage::rtx_wait_event(const QDeadlineTimer &deadline)
 {
     // Every record of the session is written by the session's own signals,
     // on this thread, while its events are processed: sleep in the event
     // dispatcher until one of them fires (bytes from the port, the answer
     // timer, a port error), the deadline passes or a stop-check interval
     // ends. No tick while the unit is busy.
-    m_idle_sleeps.fetch_add(1, std::memory_order_relaxed);
+    m_line.count_idle_sleep();
     uartsession_wait_for_event({static_cast<UartSession *>(m_rtx_session)},
                                static_cast<int>(qBound<qint64>(kIdlePollMs, deadline.remainingTime(), kStopCheckMs)));
 }
 
-bool UpgradeDev::rtx_write_raw(const char *data, int len)
+bool RtxStage::rtx_write_raw(const char *data, int len)
 {
     QByteArray copy(data, len);
     int done = 0;
@@ -197,7 +173,7 @@ bool UpgradeDev::rtx_write_raw(const char *data, int len)
         if (n == 0) {
             if (++zero_writes >= kMaxZeroWrites || stop_requested())
                 return false;
-            pump_events(kIdlePollMs);
+            m_line.pump_events(kIdlePollMs);
             continue;
         }
         done += n;
@@ -205,13 +181,13 @@ bool UpgradeDev::rtx_write_raw(const char *data, int len)
     return true;
 }
 
-bool UpgradeDev::rtx_write_byte(uint8_t byte)
+bool RtxStage::rtx_write_byte(uint8_t byte)
 {
     const char c = static_cast<char>(byte);
     return rtx_write_raw(&c, 1);
 }
 
-bool UpgradeDev::rtx_wait_raw_byte(uint8_t byte, int polls)
+bool RtxStage::rtx_wait_raw_byte(uint8_t byte, int polls)
 {
     char buf[kConfirmRecordBytes];
     st_comm_record rec;
@@ -233,7 +209,7 @@ bool UpgradeDev::rtx_wait_raw_byte(uint8_t byte, int polls)
 
 // The session's own answer timer normally ends this wait with a time-out
 // record; the deadline bounds it when the unit answers something else.
-bool UpgradeDev::rtx_hup_command(uint8_t cmd, const QByteArray &payload)
+bool RtxStage::rtx_hup_command(uint8_t cmd, const QByteArray &payload)
 {
     QByteArray copy = payload;
     if (hub()->write(static_cast<char>(cmd), copy.data(), copy.size(), m_rtx_session, kHupAnswerTimeoutMs) < 0)
@@ -259,17 +235,17 @@ bool UpgradeDev::rtx_hup_command(uint8_t cmd, const QByteArray &payload)
 
 // --- boot ROM and preloader ------------------------------------------------
 
-int UpgradeDev::send_rtx_upg_start_cmd(void *session)
+int RtxStage::send_rtx_upg_start_cmd(void *session)
 {
     if (session != m_rtx_session)
         return -1;
-    if (!rtx_hup_command(CmdUpgStart, QByteArray(1, static_cast<char>(TargetAvd))))
+    if (!rtx_hup_command(UpgChannel::CmdUpgStart, QByteArray(1, static_cast<char>(UpgChannel::TargetAvd))))
         return -1;
     qDebug("get cmd 0xA1");
     return 0;
 }
 
-bool UpgradeDev::enter_bootmode()
+bool RtxStage::enter_bootmode()
 {
     if (send_rtx_upg_start_cmd(m_rtx_session) == -1)
         return false;
@@ -277,11 +253,11 @@ bool UpgradeDev::enter_bootmode()
         RTX_TRACE(QStringLiteral("com_uart_setBaudrate failed"));
         return false;
     }
-    delay_ms(kBootWaitMs);
+    m_line.delay_ms(kBootWaitMs);
     return !stop_requested();
 }
 
-bool UpgradeDev::download_preloader()
+bool RtxStage::download_preloader()
 {
     // The copy the pre-flight check read, not the file as it is now.
     const QByteArray image = m_images.rtx_preloader.bytes();
@@ -301,11 +277,11 @@ bool UpgradeDev::download_preloader()
         return false;
     if (!rtx_write_byte(BootEndOfDownload))
         return false;
-    delay_ms(kAfterPreloaderMs);
+    m_line.delay_ms(kAfterPreloaderMs);
     return !stop_requested();
 }
 
-bool UpgradeDev::change_baudrate(unsigned int rate)
+bool RtxStage::change_baudrate(unsigned int rate)
 {
     if (!rtx_write_byte(BootPreloaderStart) || !rtx_wait_raw_byte(BootPreloaderStarted, kBootRomAnswerPolls))
         return false;
@@ -318,14 +294,14 @@ bool UpgradeDev::change_baudrate(unsigned int rate)
                                           static_cast<char>(code)};
     if (!rtx_write_raw(codes, kBaudCodeRepeats))
         return false;
-    delay_ms(kAfterBaudCodeMs);
+    m_line.delay_ms(kAfterBaudCodeMs);
     if (!hub()->set_baudrate(static_cast<int>(rate), m_rtx_session))
         return false;
-    delay_ms(kAfterBaudSetMs);
+    m_line.delay_ms(kAfterBaudSetMs);
     return rtx_write_byte(BootBaudCheck) && rtx_wait_raw_byte(BootBaudChecked, kBootRomAnswerPolls);
 }
 
-bool UpgradeDev::download_flashloader()
+bool RtxStage::download_flashloader()
 {
     if (!m_images.rtx_flashloader.present()) {
         RTX_TRACE(QStringLiteral("flash loader file not exists!"));
@@ -345,12 +321,7 @@ bool UpgradeDev::download_flashloader()
 
 // --- flash loader ----------------------------------------------------------
 
-unsigned short UpgradeDev::crc16_1(char *data, unsigned short len)
-{
-    return flashloader::crc16(reinterpret_cast<const uint8_t *>(data), data ? len : 0);
-}
-
-bool UpgradeDev::send_flash_loader_packet(st_rtx_send_packet *p)
+bool RtxStage::send_flash_loader_packet(st_rtx_send_packet *p)
 {
     QString error;
     const QByteArray wire = flashloader::pack(p, &error);
@@ -361,12 +332,12 @@ bool UpgradeDev::send_flash_loader_packet(st_rtx_send_packet *p)
     return rtx_write_raw(wire.constData(), wire.size());
 }
 
-bool UpgradeDev::flash_loader_msg_unpack(char *buf, unsigned int len, st_rtx_recv_packet *p)
+bool RtxStage::flash_loader_msg_unpack(char *buf, unsigned int len, st_rtx_recv_packet *p)
 {
     return flashloader::unpack(buf, len, p);
 }
 
-bool UpgradeDev::wait_rtx_cfm(unsigned char primitive, unsigned int polls, st_rtx_recv_packet &p)
+bool RtxStage::wait_rtx_cfm(unsigned char primitive, unsigned int polls, st_rtx_recv_packet &p)
 {
     flashloader::ConfirmCollector collector(primitive);
     char buf[kConfirmRecordBytes];
@@ -397,12 +368,12 @@ bool UpgradeDev::wait_rtx_cfm(unsigned char primitive, unsigned int polls, st_rt
     return false;
 }
 
-bool UpgradeDev::rtx_request(st_rtx_send_packet &request, unsigned char confirm, st_rtx_recv_packet &cfm)
+bool RtxStage::rtx_request(st_rtx_send_packet &request, unsigned char confirm, st_rtx_recv_packet &cfm)
 {
     return send_flash_loader_packet(&request) && wait_rtx_cfm(confirm, kConfirmPolls, cfm);
 }
 
-bool UpgradeDev::check_flash_loader()
+bool RtxStage::check_flash_loader()
 {
     flashloader::fillReadSwVersion(&m_rtx_request);
     if (!send_flash_loader_packet(&m_rtx_request))
@@ -418,7 +389,7 @@ bool UpgradeDev::check_flash_loader()
     return rtx_request(m_rtx_request, flashloader::ReadProprietaryDataCfm, m_rtx_confirm);
 }
 
-bool UpgradeDev::program_firmware(EM_RTX_RW_EVENT_t mode)
+bool RtxStage::program_firmware(EM_RTX_RW_EVENT_t mode)
 {
     m_rtx_walk.reset(mode);
     if (mode == EM_RTX_WRITE_EVENT) {
@@ -438,7 +409,7 @@ bool UpgradeDev::program_firmware(EM_RTX_RW_EVENT_t mode)
     return m_rtx_walk.walkFile(&file);
 }
 
-bool UpgradeDev::upgrade_rtx_erase_sectors()
+bool RtxStage::upgrade_rtx_erase_sectors()
 {
     if (!program_firmware(EM_RTX_CALC_EVENT))
         return false;
@@ -455,7 +426,7 @@ bool UpgradeDev::upgrade_rtx_erase_sectors()
     return true;
 }
 
-bool UpgradeDev::verify_firmware_flash()
+bool RtxStage::verify_firmware_flash()
 {
     for (int i = 0; i < m_rtx_walk.regionCount(); ++i) {
         const st_rtx_region &region = m_rtx_walk.region(i);
@@ -469,9 +440,9 @@ bool UpgradeDev::verify_firmware_flash()
     return m_rtx_walk.regionCount() > 0;
 }
 
-void UpgradeDev::finish_upgrade()
+void RtxStage::finish_upgrade()
 {
-    const char payload[] = {static_cast<char>(TargetMcu), 0x00};
-    if (rtx_hup_command(CmdUpgEnd, QByteArray(payload, sizeof payload)))
+    const char payload[] = {static_cast<char>(UpgChannel::TargetMcu), 0x00};
+    if (rtx_hup_command(UpgChannel::CmdUpgEnd, QByteArray(payload, sizeof payload)))
         qDebug("get cmd 0xA4");
 }

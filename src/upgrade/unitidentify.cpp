@@ -8,44 +8,41 @@
 #include "hid/cv_util_hid.h"
 #include "hid/hid_report.h"
 #include "transport/hup.h"
-#include "upgrade/upgradedev.h"
+#include "upgrade/upgchannel.h"
+#include "upgrade/upgport.h"
 #include "upgrade/upglog.h"
 
 namespace {
-constexpr char kHidPort[] = "HID";
-
 // Units that were busy (or had bytes of an earlier session pending) get a
 // second chance.
 constexpr int kIdentifyAttempts = 2;
-}  // namespace
 
-bool UpgradeDev::ReadIdentity(QByteArray *payload)
+// Opens the port, asks the unit to identify itself (0xB1) and closes the
+// port again; payload receives the answer's payload.
+bool read_identity(const QString &port, QByteArray *payload)
 {
-    if (!payload || isRunning())
-        return false;
-    join_run();
-    wait_country_code_job();
-    if (!UpgInit())
+    UpgPort line(port);
+    if (!line.open())
         return false;
     bool ok = false;
     for (int attempt = 0; attempt < kIdentifyAttempts && !ok; ++attempt) {
-        if (!SendHupCmd(static_cast<char>(CmdIdentify), nullptr, 0))
+        if (!line.send_frame(static_cast<char>(UpgChannel::CmdIdentify), nullptr, 0))
             break;
         char cmd = 0;
-        char answer[kAnswerBufBytes] = {};
+        char answer[UpgChannel::kAnswerBufBytes] = {};
         unsigned short len = 0;
-        if (!RecvHupCmd(&cmd, answer, kAnswerBufBytes, &len, kAnswerTimeoutMs))
+        if (!line.recv_frame(&cmd, answer, UpgChannel::kAnswerBufBytes, &len, UpgChannel::kAnswerTimeoutMs))
             continue;
-        if (static_cast<uint8_t>(cmd) != CmdIdentify) {
-            UPG_LOG << "get wrong cmd:" << upg_hex(static_cast<uint8_t>(cmd)).constData();
+        if (static_cast<uint8_t>(cmd) != UpgChannel::CmdIdentify) {
+            qDebug() << "[" << port << "]" << "get wrong cmd:" << upg_hex(static_cast<uint8_t>(cmd)).constData();
             continue;
         }
-        *payload = QByteArray(answer, qMin<int>(len, kAnswerBufBytes));
+        *payload = QByteArray(answer, qMin<int>(len, UpgChannel::kAnswerBufBytes));
         ok = true;
     }
-    release_port();
     return ok;
 }
+}  // namespace
 
 bool identify_unit(const QString &port, _st_dev_probe_info *info, QString *error)
 {
@@ -55,9 +52,8 @@ bool identify_unit(const QString &port, _st_dev_probe_info *info, QString *error
         err = "no record";
         return false;
     }
-    UpgradeDev dev(port, QString());
     QByteArray payload;
-    if (!dev.ReadIdentity(&payload)) {
+    if (!read_identity(port, &payload)) {
         err = "no answer from the unit on " + port;
         return false;
     }
@@ -100,7 +96,7 @@ bool identify_hid_device(_st_dev_probe_info *info, int answerMs)
     if (!ok)
         return false;
     std::memset(info, 0, sizeof(*info));
-    std::memcpy(info->ComName, kHidPort, sizeof(kHidPort));
+    std::memcpy(info->ComName, kHidPortName, sizeof(kHidPortName));
     std::memcpy(info->McuVer, answer + HID_OFF_MCU_VER, DEV_TEXT_SIZE);
     std::memcpy(info->HdVer, answer + HID_OFF_HD_VER, DEV_TEXT_SIZE);
     std::memcpy(info->SN, answer + HID_OFF_SN, DEV_SN_SIZE);

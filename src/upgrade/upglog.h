@@ -8,7 +8,7 @@
 // The start of one step: logs "[ "port" ] Start <name>" and remembers the
 // step, so that a failed run can name where it stopped. Further items may be
 // streamed behind it.
-#define UPG_STEP(name) (m_step = (name), UPG_LOG << "Start" << (name))
+#define UPG_STEP(name) (set_step(name), UPG_LOG << "Start" << (name))
 
 // A byte as lower-case hexadecimal without leading zeros, unquoted in the log.
 inline QByteArray upg_hex(unsigned char byte)

@@ -1,40 +1,7 @@
 #include "upgrade/upgradedev.h"
 
-#include "package/upgvermanage.h"
+#include "upgrade/avdstage.h"
 #include "upgrade/upglog.h"
-
-QString UpgradeDev::mcu_image_path() const
-{
-    return UpgVerManage::get_instance()->get_internal_upg_mcu_file(m_ver_info.HdVer, m_ver_info.BsPu);
-}
-
-QStringList UpgradeDev::dsp_image_paths() const
-{
-    return UpgVerManage::get_instance()->get_internal_upg_dsp_fw_file_list(m_ver_info.HdVer, m_ver_info.BsPu);
-}
-
-QStringList UpgradeDev::avd_stage_images()
-{
-    UpgVerManage *m = UpgVerManage::get_instance();
-    const QString hd = m_ver_info.HdVer;
-    const int role = m_ver_info.BsPu;
-    QStringList images{m->get_internal_upg_avd_preloader_file(hd, role),
-                       m->get_internal_upg_avd_flashloader_file(hd, role),
-                       m->get_internal_upg_avd_firmware_file(hd, role), m->get_internal_upg_avd_cola_file(hd, role)};
-    // The att image is optional: the lookup is empty when the package has none.
-    const QString att = m->get_internal_upg_avd_att_file(hd, role);
-    if (!att.isEmpty())
-        images << att;
-    return images;
-}
-
-// The radio stage's images: the AVD chip's, or the RTX module's for RTX units.
-QStringList UpgradeDev::radio_stage_images(bool *available)
-{
-    if (available)
-        *available = true;
-    return m_rtx_dev ? rtx_stage_images() : avd_stage_images();
-}
 
 bool UpgradeDev::read_image(const QString &path, UpgImage *out)
 {
@@ -48,7 +15,7 @@ bool UpgradeDev::read_image(const QString &path, UpgImage *out)
 bool UpgradeDev::load_dsp_images()
 {
     m_images.dsp.clear();
-    const QStringList dsp = dsp_image_paths();
+    const QStringList dsp = m_package.dsp_image_paths(m_ver_info.HdVer, m_ver_info.BsPu);
     if (dsp.isEmpty()) {
         UPG_LOG << "dsp file not exists";
         return false;
@@ -73,7 +40,7 @@ bool UpgradeDev::preflight()
 {
     m_images = UpgImageSet();
     if (m_stage_flags & StageMcu) {
-        const QString mcu = mcu_image_path();
+        const QString mcu = m_package.image_path(m_ver_info.HdVer, m_ver_info.BsPu, FirmwarePackage::ImageMcu);
         if (mcu.isEmpty()) {
             UPG_LOG << "empty mcu file name";
             return false;
@@ -82,12 +49,7 @@ bool UpgradeDev::preflight()
             return false;
     }
     if (m_stage_flags & StageRadio) {
-        bool available = false;
-        const QStringList radio = radio_stage_images(&available);
-        if (!available) {
-            UPG_LOG << (m_rtx_dev ? "rtx upgrade not available" : "avd upgrade not available");
-            return false;
-        }
+        const QStringList radio = m_package.radio_image_paths(m_ver_info.HdVer, m_ver_info.BsPu, m_rtx_dev != 0);
         // In the order the lists name them; the AVD att image is optional.
         UpgImage *const avd[] = {&m_images.avd_preloader, &m_images.avd_flashloader, &m_images.avd_firmware,
                                  &m_images.avd_cola, &m_images.avd_att};
@@ -111,9 +73,9 @@ bool UpgradeDev::avd_images_sound()
 {
     const _CV_PROGRAM_TYPE_E types[] = {CV_PROGRAM_FIRMWARE, CV_PROGRAM_COLA, CV_PROGRAM_ATT};
     for (_CV_PROGRAM_TYPE_E type : types) {
-        if (type == CV_PROGRAM_ATT && !isAvdAttFirmwareExists())
+        if (type == CV_PROGRAM_ATT && !m_images.avd_att.present())
             continue;
-        const UpgImage &image = avd_image(type);
+        const UpgImage &image = AvdStage::avd_image(m_images, type);
         // Engines that share the image share the verdict of its walk.
         const int bit = 1 << type;
         if (image.present() && (image.data->sound.load() & bit))

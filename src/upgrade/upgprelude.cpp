@@ -1,6 +1,5 @@
 #include "upgrade/upgradedev.h"
 
-#include "transport/uart.h"
 #include "upgrade/upglog.h"
 
 namespace {
@@ -16,12 +15,10 @@ void UpgradeDev::TryFinishAvdBurnBeforeStartUpg()
     UPG_STEP("try finish avd burn before start upg");
     const StageProgress bar = stage_progress();
     progress(bar.prelude(StageProgress::PreludeStart));
-    if (m_uart)
-        m_uart->uart_set_baudrate(kBootBaudRate);
+    m_port.set_baudrate(kBootBaudRate);
     TrySendFinishAvdBurnCmd();
     progress(bar.prelude(StageProgress::PreludeMid));
-    if (m_uart)
-        m_uart->uart_set_baudrate(kRunBaudRate);
+    m_port.set_baudrate(kRunBaudRate);
     TrySendFinishAvdBurnCmd();
     delay_ms(kAfterPreludeMs);
     progress(bar.prelude(StageProgress::PreludeEnd));

@@ -1,28 +1,15 @@
 #include "upgrade/upgradedev.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QEventLoop>
-#include <QTimer>
-#include <cstring>
 
 #include "package/upgradedirlock.h"
-#include "transport/hup.h"
-#include "transport/uart.h"
+#include "package/upgvermanage.h"
+#include "upgrade/avdstage.h"
+#include "upgrade/rtxstage.h"
 #include "upgrade/upglog.h"
 
 namespace {
-constexpr int kBaudRate = 115200;
-constexpr int kDataBits = 8;
-constexpr int kNoParity = 0;
-constexpr int kOneStop = 1;
-constexpr int kNoFlowControl = 0;
-constexpr int kAllDirections = 3;
-constexpr int kOpenReadWrite = 3;
-constexpr int kMaxZeroWrites = 10;
-// Pause between polls when nothing arrived, so that waits do not spin.
-constexpr int kIdlePollMs = 2;
-// Longest wait on the port's readiness before a stop request is looked at.
+// Longest pause in one piece before a stop request is looked at.
 constexpr int kStopCheckMs = 50;
 constexpr int kAfterMcuStageMs = 1000;
 constexpr int kBeforeRtxStageMs = 5000;
@@ -35,7 +22,8 @@ UpgradeDev::UpgradeDev(QString com_name, QString sn, QObject *parent)
 
 UpgradeDev::UpgradeDev(QString com_name, QString sn, char rtx, QObject *parent)
     : QThread(parent), m_com_name(std::move(com_name)), m_sn(std::move(sn)), m_rtx_dev(rtx),
-      m_rx_payload(std::make_unique<databuf>())
+      m_package(UpgVerManage::installed_package(UpgVerManage::KindHeadset)),
+      m_port(m_com_name, &m_stop, &m_idle_sleeps)
 {
 }
 
@@ -52,6 +40,11 @@ UpgradeDev::~UpgradeDev()
 
 int UpgradeDev::Start(_st_dev_ver_info &info)
 {
+    return Start(info, UpgVerManage::installed_package(UpgVerManage::KindHeadset));
+}
+
+int UpgradeDev::Start(_st_dev_ver_info &info, const FirmwarePackage &package)
+{
     if (isRunning()) {
         UPG_LOG << "Already Start!";
         return 0;
@@ -61,6 +54,7 @@ int UpgradeDev::Start(_st_dev_ver_info &info)
     join_run();
     wait_country_code_job();
     m_ver_info = info;
+    m_package = package;
     m_stage_flags = 0;
     if (info.StdAvdVer != info.AvdVer)
         m_stage_flags |= StageRadio;
@@ -124,8 +118,6 @@ void UpgradeDev::run()
     run_locked(dirLock);
     // The images are not needed after the run.
     m_images = UpgImageSet();
-    m_hex_image = UpgImage();
-    hex_file.reset();
 }
 
 void UpgradeDev::run_locked(const UpgradeDirLock &dirLock)
@@ -187,23 +179,7 @@ bool UpgradeDev::doUpg()
         if (!DspBurn())
             return fail_run();
     }
-    bool ok = true;
-    if (m_stage_flags & StageRadio) {
-        if (m_rtx_dev)
-            enter_stage(Stage::Rtx, "RTX stage");
-        else
-            enter_stage(Stage::Avd, "AVD stage");
-        if (m_rtx_dev) {
-            if (m_uart)
-                m_uart->uart_close();
-            delay_ms(kBeforeRtxStageMs);
-            // The RTX steps name themselves in their own trace lines.
-            m_step = "rtx upgrade";
-            ok = !stop_requested() && DeviceUpgradeRtxFirmware() != -1;
-        } else {
-            ok = AvdBurn();
-        }
-    }
+    const bool ok = !(m_stage_flags & StageRadio) || radio_stage();
     // A stop request makes every wait fail; never report such a run as done.
     if (stop_requested() || !ok)
         return fail_run();
@@ -211,26 +187,24 @@ bool UpgradeDev::doUpg()
     return true;
 }
 
+bool UpgradeDev::radio_stage()
+{
+    if (!m_rtx_dev) {
+        enter_stage(Stage::Avd, "AVD stage");
+        return AvdStage(*this, m_images).AvdBurn();
+    }
+    enter_stage(Stage::Rtx, "RTX stage");
+    // The module is reached through a hub session on the same port.
+    m_port.close();
+    delay_ms(kBeforeRtxStageMs);
+    // The RTX steps name themselves in their own trace lines.
+    m_step = "rtx upgrade";
+    return !stop_requested() && RtxStage(*this, m_images).DeviceUpgradeRtxFirmware() != -1;
+}
+
 bool UpgradeDev::UpgInit()
 {
-    if (!m_uart) {
-        m_uart = new Uart(m_com_name, nullptr);
-        UartCfgStruct cfg{kBaudRate, kDataBits, kNoParity, kOneStop, kNoFlowControl, kAllDirections};
-        if (m_uart->uart_init(&cfg) == -1) {
-            UPG_LOG << "uart init err!";
-            release_port();
-            return false;
-        }
-    }
-    if (m_uart->uart_open(kOpenReadWrite, false) == -1) {
-        UPG_LOG << "uart open err";
-        release_port();
-        return false;
-    }
-    if (!m_hup)
-        m_hup = new Hup(true);
-    m_uart->uart_set_debug_msg(false, false);
-    return true;
+    return m_port.open();
 }
 
 bool UpgradeDev::UpgDeinit()
@@ -241,121 +215,42 @@ bool UpgradeDev::UpgDeinit()
 
 void UpgradeDev::release_port()
 {
-    if (m_uart) {
-        if (m_uart->uart_isopen())
-            m_uart->uart_close();
-        delete m_uart;
-        m_uart = nullptr;
-    }
-    delete m_hup;
-    m_hup = nullptr;
+    m_port.release();
 }
 
 bool UpgradeDev::SendData(char *buf, int len)
 {
-    if (len < 1)
-        return true;
-    if (!m_uart || !buf)
-        return false;
-    int done = 0;
-    int zero_writes = 0;
-    while (done < len) {
-        const int n = m_uart->uart_write(buf + done, len - done);
-        if (n == -1)
-            return false;
-        if (n == 0) {
-            if (++zero_writes >= kMaxZeroWrites) {
-                UPG_LOG << "send data timeout";
-                return false;
-            }
-            pump_events(kIdlePollMs);
-            continue;
-        }
-        done += n;
-    }
-    return true;
+    return m_port.send(buf, len);
 }
 
 bool UpgradeDev::SendHupCmd(char cmd, char *data, int len)
 {
-    if (!m_hup || len < 0 || len > HUP_MAX_PAYLOAD)
-        return false;
-    auto frame = std::make_unique<packegebuf>();
-    const int n = m_hup->hup_pack(cmd, data, static_cast<unsigned short>(len), frame.get());
-    if (n < 0)
-        return false;
-    return SendData(frame->buf, n);
+    return m_port.send_frame(cmd, data, len);
 }
 
 bool UpgradeDev::RecvHupCmd(char *cmd, char *buf, int buf_len, unsigned short *len, int timeout_ms)
 {
-    if (!m_uart || !m_hup || !cmd || !len || (buf_len > 0 && !buf))
-        return false;
-    QDeadlineTimer deadline(timeout_ms);
-    char chunk[kReadChunkBytes];
-    while (!deadline.hasExpired() && !stop_requested()) {
-        const int n = m_uart->uart_read(chunk, kReadChunkBytes);
-        if (n == -1)
-            return false;
-        if (n == 0) {
-            wait_input(deadline);
-            continue;
-        }
-        for (int i = 0; i < n; ++i) {
-            char c = 0;
-            unsigned short l = 0;
-            if (m_hup->hup_unpack(chunk[i], &c, m_rx_payload.get(), &l) == Hup::UnpackFrame) {
-                *cmd = c;
-                *len = l;
-                if (buf_len > 0)
-                    std::memcpy(buf, m_rx_payload->buf, qMin<int>(l, buf_len));
-                return true;
-            }
-        }
-    }
-    UPG_LOG << "recv hup cmd timeout";
-    return false;
+    return m_port.recv_frame(cmd, buf, buf_len, len, timeout_ms);
 }
 
 bool UpgradeDev::RecvData(char *buf, int len, unsigned short *got, int timeout_ms)
 {
-    if (!m_uart || !got)
-        return false;
-    QDeadlineTimer deadline(timeout_ms);
-    for (;;) {
-        const int n = m_uart->uart_read(buf, len);
-        if (n == -1)
-            return false;
-        if (n > 0) {
-            *got = static_cast<unsigned short>(n);
-            return true;
-        }
-        if (deadline.hasExpired() || stop_requested())
-            return false;
-        wait_input(deadline);
-    }
+    return m_port.recv(buf, len, got, timeout_ms);
 }
 
-void UpgradeDev::wait_input(const QDeadlineTimer &deadline)
+bool UpgradeDev::set_baudrate(int rate)
 {
-    // Wakes as the answer's first bytes arrive instead of on a fixed tick;
-    // never shorter than the old tick, so that counted polls keep their
-    // length, and short enough to notice a stop request.
-    m_idle_sleeps.fetch_add(1, std::memory_order_relaxed);
-    const int ms = static_cast<int>(qBound<qint64>(kIdlePollMs, deadline.remainingTime(), kStopCheckMs));
-    if (m_uart->uart_wait_readable(ms) < 0)
-        pump_events(kIdlePollMs);   // lets the port's queued error notice close it
+    return m_port.set_baudrate(rate);
+}
+
+bool UpgradeDev::port_open() const
+{
+    return m_port.is_open();
 }
 
 void UpgradeDev::pump_events(int ms)
 {
-    m_idle_sleeps.fetch_add(1, std::memory_order_relaxed);
-    // A short local loop instead of bare processEvents: it handles the port's
-    // notifiers (so written bytes leave and read bytes arrive) and sleeps
-    // when there is nothing to do.
-    QEventLoop loop;
-    QTimer::singleShot(qMax(ms, 1), &loop, &QEventLoop::quit);
-    loop.exec();
+    m_port.pump_events(ms);
 }
 
 void UpgradeDev::delay_ms(int ms)
@@ -368,29 +263,12 @@ void UpgradeDev::delay_ms(int ms)
 
 void UpgradeDev::DebugRawData(bool write_dump, bool read_dump)
 {
-    if (m_uart)
-        m_uart->uart_set_debug_msg(write_dump, read_dump);
+    m_port.set_dump(write_dump, read_dump);
 }
 
 void UpgradeDev::progress(int value)
 {
     emit signal_upg_progress(value);
-}
-
-bool UpgradeDev::run_steps(std::initializer_list<StageStep> steps,
-                           const std::function<void(const StageStep &)> &failed)
-{
-    for (const StageStep &step : steps) {
-        // A stop request makes every wait fail; the step then names itself.
-        if (!step.run()) {
-            if (failed)
-                failed(step);
-            return false;
-        }
-        if (step.percent != kNoPercent)
-            progress(step.percent);
-    }
-    return true;
 }
 
 UpgradeDev::Exchange UpgradeDev::exchange(uint8_t cmd, const char *payload, int len, bool status_checked)

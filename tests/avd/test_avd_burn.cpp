@@ -5,12 +5,13 @@
 #include <atomic>
 
 #include "avd_protocol.h"
-#include "avdfixture.h"
-#include "enginefixture.h"
+#include "support/avdfixture.h"
+#include "support/enginefixture.h"
+#include "transport/checksum.h"
 #include "upgrade/upgradedev.h"
-#include "upgradedevtestaccess.h"
+#include "support/upgradedevtestaccess.h"
 #include "upgrade_protocol.h"
-#include "../support/testshard.h"
+#include "support/testshard.h"
 
 using namespace enginetest;
 using namespace avdtest;
@@ -475,9 +476,9 @@ void TestAvdBurn::packetHelpers()
 {
     const QByteArray digits("123456789");
     QByteArray copy = digits;
-    QCOMPARE(UpgradeDev::CRC16_1(reinterpret_cast<unsigned char *>(copy.data()), 9), (unsigned short)0x31C3);
-    char x[] = {0x12, 0x34, 0x56};
-    QCOMPARE(int(static_cast<uint8_t>(UpgradeDev::crc_xor(0x01, x, 3))), 0x12 ^ 0x34 ^ 0x56 ^ 0x01);
+    QCOMPARE(checksum::crc16_xmodem(reinterpret_cast<unsigned char *>(copy.data()), 9), (unsigned short)0x31C3);
+    const uint8_t x[] = {0x12, 0x34, 0x56};
+    QCOMPARE(int(checksum::xor8(0x01, x, 3)), 0x12 ^ 0x34 ^ 0x56 ^ 0x01);
 
     UpgradeDev dev("none", "SN");
     _cv_avd_send_packet_t p{};

@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "../fifo/stdoutcapture.h"
+#include "support/stdoutcapture.h"
 #include "transport/buffmanage.h"
 #include "transport/fifo.h"
 #include "support/logcapture.h"

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "../fifo/stdoutcapture.h"
+#include "support/stdoutcapture.h"
 #include "transport/buffmanage.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "app/settingmanage.h"
 #include "history/upgradehistory.h"
-#include "enginefixture.h"
+#include "support/enginefixture.h"
 #include "support/clirun.h"
 #include "support/testshard.h"
 #include "upgrade_protocol.h"
@@ -235,6 +235,13 @@ void TestCliEngine::quietByDefault()
     const QByteArray logged = log.readAll();
     QVERIFY(logged.contains("send mcu upg file pack cmd err"));
     QVERIFY(logged.contains("Start try finish avd burn before start upg"));
+    // Discovery's probe sessions meet the FIFO they share: the pool's own
+    // notice of that is no message for a person.
+    SimUnit idle;
+    QVERIFY(idle.start(kUnitItems));
+    const Run listed = runCli({"list", "--rounds", "2"}, pkg.root(), idle.path(), QString(), verbose);
+    QCOMPARE(listed.exitCode, 0);
+    QCOMPARE(listed.err.contains("fifo already exists!"), verbose);
 }
 
 void TestCliEngine::switchRoleBuildsTheOtherRolesRecord()

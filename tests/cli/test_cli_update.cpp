@@ -9,7 +9,7 @@
 #include <memory>
 #include <sys/types.h>
 
-#include "../net/serverprocess.h"
+#include "support/serverprocess.h"
 #include "app/settingmanage.h"
 #include "support/clirun.h"
 #include "support/testshard.h"
@@ -239,6 +239,19 @@ void TestCliUpdate::benchIsBroughtCurrent()
         QCOMPARE(r.linesOf(p).filter("\tprogress ").last(), p + "\tprogress 100");
     }
     QVERIFY(r.linesOf(current).filter("\tresult ").isEmpty());
+    // A stage line whenever the stage changes, in the run's order; the
+    // read-back's stages follow when the unit takes a moment to answer.
+    const QMap<QString, QStringList> stages{{master, {"preparing", "mcu", "dsp", "avd"}},
+                                            {slave, {"preparing", "mcu", "dsp", "rtx"}},
+                                            {QString("HID"), {"mcu"}}};
+    for (auto it = stages.begin(); it != stages.end(); ++it) {
+        QStringList shown;
+        for (const QString &line : r.linesOf(it.key()).filter("\tstage "))
+            shown << line.section(' ', 1);
+        QVERIFY2(shown.mid(0, it.value().size()) == it.value(), qPrintable(it.key() + ": " + shown.join(',')));
+        for (const QString &after : shown.mid(it.value().size()))
+            QVERIFY2(after == "restarting" || after == "checking", qPrintable(after));
+    }
 
     const QMap<QString, QStringList> rows = r.summary();
     QCOMPARE(rows.size(), 4);

@@ -15,7 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "../net/serverprocess.h"
+#include "support/serverprocess.h"
 #include "app/settingmanage.h"
 #include "package_writer.h"
 #include "support/clirun.h"

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "../flashloader/imagetext.h"
+#include "support/imagetext.h"
 #include "app/settingmanage.h"
-#include "../avd/avdfixture.h"
-#include "../upgrade/enginefixture.h"
-#include "../support/testshard.h"
+#include "support/avdfixture.h"
+#include "support/enginefixture.h"
+#include "support/testshard.h"
 #include "avd_protocol.h"
 #include "country_code_protocol.h"
 #include "rtx_protocol.h"

@@ -2,7 +2,7 @@
 #include <memory>
 #include <random>
 
-#include "stdoutcapture.h"
+#include "support/stdoutcapture.h"
 #include "transport/fifo.h"
 
 namespace {

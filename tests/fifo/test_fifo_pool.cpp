@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "stdoutcapture.h"
+#include "support/stdoutcapture.h"
 #include "transport/fifo.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <QtTest>
 #include <memory>
 
-#include "imagetext.h"
+#include "support/imagetext.h"
 #include "transport/checksum.h"
 #include "upgrade/avdrequest.h"
 #include "upgrade/hexparse.h"

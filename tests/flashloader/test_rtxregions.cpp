@@ -1,7 +1,7 @@
 #include <QtTest>
 #include <memory>
 
-#include "imagetext.h"
+#include "support/imagetext.h"
 #include "transport/checksum.h"
 #include "upgrade/rtxregions.h"
 #include "support/logcapture.h"

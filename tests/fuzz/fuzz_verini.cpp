@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const _dev_upg_info &info : list) {
         if (++looked > 8)
             break;
-        const QString hd = UpgVerManage::field_text(info.dev_hd_ver);
+        const QString hd = FirmwarePackage::field_text(info.dev_hd_ver);
         FUZZ_CHECK(hd.size() <= UPG_VER_FIELD_LEN);
         for (int role = 0; role <= 2; ++role) {
             (void)m->get_mcu_ver(hd, role);

@@ -10,7 +10,7 @@
 #include "hid/hidapi_table.h"
 #include "hid/upgradehid.h"
 #include "package_writer.h"
-#include "wiretranscript.h"
+#include "support/wiretranscript.h"
 
 namespace {
 constexpr int kJobGuardMs = 120000;   // hang guard only

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "enginefixture.h"
+#include "support/enginefixture.h"
 #include "support/clirun.h"
 #include "history/upgradehistory.h"
 

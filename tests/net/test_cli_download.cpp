@@ -1,6 +1,6 @@
 #include "app/settingmanage.h"
 #include "package/packageswap.h"
-#include "serverprocess.h"
+#include "support/serverprocess.h"
 #include "support/clirun.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 #include "net/mynetwork.h"
 #include "package/packageswap.h"
 #include "package/upgvermanage.h"
-#include "serverprocess.h"
+#include "support/serverprocess.h"
 #include "support/logcapture.h"
 
 #include <QDir>

@@ -102,7 +102,7 @@ private slots:
         QCOMPARE(store()->get_internal_upg_version_list(records), !hardware.isEmpty());
         QStringList got;
         for (const _dev_upg_info &r : records)
-            got << UpgVerManage::field_text(r.dev_hd_ver);
+            got << FirmwarePackage::field_text(r.dev_hd_ver);
         QCOMPARE(got, hardware);
         write_file(A() + kHeadsetIni, version_ini("H1%H2", ""));
         store()->Update_configuration_file(UpgVerManage::KindHeadset);

@@ -8,13 +8,13 @@
 #include <memory>
 #include <mutex>
 
-#include "../flashloader/imagetext.h"
-#include "../upgrade/enginefixture.h"
-#include "../upgrade/upgradedevtestaccess.h"
+#include "support/imagetext.h"
+#include "support/enginefixture.h"
+#include "support/upgradedevtestaccess.h"
 #include "rtx_protocol.h"
 #include "transport/hup.h"
 #include "upgrade/upgradedev.h"
-#include "../support/testshard.h"
+#include "support/testshard.h"
 
 using namespace enginetest;
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "../net/serverprocess.h"
+#include "support/serverprocess.h"
 #include "app/settingmanage.h"
 #include "cardfixture.h"
 #include "support/descriptors.h"
@@ -1011,14 +1011,30 @@ private slots:
         cv_hid_set_api(nullptr);
     }
 
-    // Escape does not close a card.
-    void escapeIsSwallowed()
+    // Escape does not close a card behind the user's back: during an
+    // upgrade it asks, as the close button does, and "否" keeps the run.
+    void escapeDuringAnUpgradeAsks()
     {
         AppDir app;
+        write_headset_package(app.path() + "/Upgrade", kHd, kNewMcu);
         app.settings(1, "LocalUpgrade=1\n");
-        auto card = make_card(unit_cfg("/dev/pts/nonexistent", 0, kUnitMcu, kUnitAvd, kHd));
-        QTest::keyClick(card.get(), Qt::Key_Escape);
+        SimUnit unit(SimUnit::Private);
+        // Every packet is refused: the run spends its answer waits.
+        QVERIFY(unit.start(unit_items() + ",refuse-packet=0"));
+        auto card = make_card(unit_cfg(unit.path(), 0, kUnitMcu, kUnitAvd, kHd));
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 1, kPageGuardMs);
+        {
+            NoticeAnswer answer("pb_Yes_2");
+            QVERIFY(click(card.get(), "pb_Upgrade"));
+        }
+        QCOMPARE(page(card.get()), 3);
+        {
+            NoticeAnswer answer("pb_No");
+            QTest::keyClick(card.get(), Qt::Key_Escape);
+        }
         QVERIFY(card->isVisible());
+        QCOMPARE(page(card.get()), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(page(card.get()), 5, kUpgradeGuardMs);
     }
 };
 

@@ -405,6 +405,44 @@ private slots:
         destroyGuarded(w, "link window");
     }
 
+    // Without a pointer: Tab visits the language button, the title-bar
+    // buttons and the product link; Space presses the one with the focus;
+    // the editor's key sequence still works while a button has the focus.
+    // Keys go to the window, which hands them to the focused widget.
+    void keyboard()
+    {
+        QDesktopServices::setUrlHandler("https", this, "openUrl");
+        auto w = makeWindow();
+        w->activateWindow();
+        QWindow *window = w->windowHandle();
+        QStringList visited;
+        for (int i = 0; i < 4; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            visited << (w->focusWidget() ? w->focusWidget()->objectName() : QString());
+        }
+        visited.sort();
+        QCOMPARE(visited, QStringList({"pb_Close", "pb_Language", "pb_Minimize", "pb_product_link"}));
+        while (w->focusWidget()->objectName() != "pb_product_link")
+            QTest::keyClick(window, Qt::Key_Tab);
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_COMPARE(m_opened.scheme(), QString("https"));
+        QDesktopServices::unsetUrlHandler("https");
+
+        while (w->focusWidget()->objectName() != "pb_Language")
+            QTest::keyClick(window, Qt::Key_Tab);
+        const int before = language();
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_COMPARE(language(), (before + 1) % 3);
+
+        for (char c : QByteArray("KT482"))
+            QTest::keyClick(window, c);
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY(w->settings_file_dialog());
+        QCOMPARE(language(), (before + 1) % 3);   // Return pressed no button
+        QVERIFY(click(w->settings_file_dialog(), "pb_Cancle"));
+        destroyGuarded(w, "keyboard window");
+    }
+
     void minimiseAndBack()
     {
         auto w = makeWindow();

@@ -3,7 +3,7 @@
 
 #include "app/settingmanage.h"
 #include "country_code_protocol.h"
-#include "enginefixture.h"
+#include "support/enginefixture.h"
 #include "upgrade/upgradedev.h"
 
 using namespace enginetest;

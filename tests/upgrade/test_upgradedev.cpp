@@ -2,9 +2,10 @@
 #include <cmath>
 #include <memory>
 
-#include "enginefixture.h"
+#include "support/enginefixture.h"
+#include "package/firmwarepackage.h"
 #include "upgrade/upgradedev.h"
-#include "upgradedevtestaccess.h"
+#include "support/upgradedevtestaccess.h"
 #include "upgrade_protocol.h"
 
 using namespace enginetest;
@@ -83,6 +84,7 @@ private slots:
     void stageProgress_data();
     void stageProgress();
     void imageCopiesAreShared();
+    void aHandedPackageIsTheOneSent();
 };
 
 void TestUpgradeDev::equalVersionsNeedNoRun()
@@ -418,6 +420,37 @@ void TestUpgradeDev::stageProgress()
     QFETCH(int, value);
     QFETCH(int, expected);
     QCOMPARE(value, expected);
+}
+
+// A run started with a package sends that package's images, not those of
+// the package in the download directory.
+void TestUpgradeDev::aHandedPackageIsTheOneSent()
+{
+    Package other;
+    const QByteArray mcu = pattern(3000, 7);
+    const QByteArray dsp = pattern(1100, 8);
+    other.write("app_v2.bin", mcu);
+    other.write("dsp_a_0x00200000.dat", dsp);
+    Package installed;   // the download directory's; its images differ
+    installed.write("app_v2.bin", pattern(2000, 9));
+    installed.write("dsp_a_0x00200000.dat", pattern(900, 10));
+
+    SimUnit unit;
+    QVERIFY(unit.start(kUnitItems));
+    EngineRecorder rec;
+    UpgradeDev dev(unit.path(), "SN");
+    rec.attach(&dev);
+    _st_dev_ver_info info = mcuOnly();
+    dev.Start(info, FirmwarePackage::at(other.root() + "/Upgrade/Upgrade_pack/"));
+    QTRY_COMPARE_WITH_TIMEOUT(rec.finished().size(), 1, kRunGuardMs);
+    QVERIFY(dev.wait(kRunGuardMs));
+    QCOMPARE(rec.finished().at(0), true);
+    QList<QByteArray> sent = unit.sim().with_unit(0, [&](unitsim::UnitModel &u) {
+        auto *p = u.handler_as<unitsim::UpgradeProtocol>("upgrade");
+        return QList<QByteArray>{bytes(p->mcu().stream), bytes(p->dsp_images().at(0))};
+    });
+    QCOMPARE(sent[0], padded(mcu));
+    QCOMPARE(sent[1], dsp);
 }
 
 QTEST_GUILESS_MAIN(TestUpgradeDev)

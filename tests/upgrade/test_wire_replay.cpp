@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "app/settingmanage.h"
-#include "enginefixture.h"
+#include "support/enginefixture.h"
 #include "package_writer.h"
 #include "upgrade/upgradedev.h"
-#include "wiretranscript.h"
+#include "support/wiretranscript.h"
 
 using namespace enginetest;
 

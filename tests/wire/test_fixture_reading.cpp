@@ -14,7 +14,7 @@
 #include "wire_crc.h"
 #include "wire_flashloader.h"
 #include "wire_iap.h"
-#include "wiretranscript.h"
+#include "support/wiretranscript.h"
 
 namespace {
 const QString kSerialFixtures = QStringLiteral(BREVANT_TEST_SOURCE_DIR "/../upgrade/fixtures");

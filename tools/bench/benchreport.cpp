@@ -1,5 +1,6 @@
 #include "benchreport.h"
 
+#include <QJsonArray>
 #include <QJsonValue>
 
 namespace bench {
@@ -21,6 +22,13 @@ QJsonObject RunResult::to_json() const
     o["cpu_s"] = cpu_s;
     o["cpu_per_wall"] = cpu_share();
     o["peak_rss_mib"] = peak_rss_mib;
+    if (!left_errors.isEmpty()) {
+        QJsonArray errors;
+        for (double e : left_errors)
+            errors.append(e);
+        o["left_errors"] = errors;
+        o["longest_still_s"] = longest_still_s;
+    }
     return o;
 }
 
@@ -38,6 +46,9 @@ RunResult RunResult::from_json(const QJsonObject &o)
     r.chip_s = o["chip_s"].toDouble();
     r.cpu_s = o["cpu_s"].toDouble();
     r.peak_rss_mib = o["peak_rss_mib"].toDouble();
+    for (const QJsonValue &e : o["left_errors"].toArray())
+        r.left_errors.append(e.toDouble());
+    r.longest_still_s = o["longest_still_s"].toDouble();
     return r;
 }
 
@@ -90,6 +101,29 @@ QString format_table(const QList<RunResult> &runs)
         if (!r.note.isEmpty())
             row += "  (" + r.note + ')';
         out += row + '\n';
+    }
+    return out;
+}
+
+QString format_left_table(const QList<RunResult> &runs)
+{
+    QString out = QStringLiteral("%1 %2 %3 %4 %5 %6\n")
+                      .arg("kind", -12)
+                      .arg("units", 5)
+                      .arg("left err 25%", 12)
+                      .arg("50%", 6)
+                      .arg("75%", 6)
+                      .arg("longest still s", 16);
+    for (const RunResult &r : runs) {
+        if (r.left_errors.size() != 3)
+            continue;
+        out += QStringLiteral("%1 %2 %3 %4 %5 %6\n")
+                   .arg(r.kind, -12)
+                   .arg(r.units, 5)
+                   .arg(cell(100.0 * r.left_errors[0], 1, 11) + '%')
+                   .arg(cell(100.0 * r.left_errors[1], 1, 5) + '%')
+                   .arg(cell(100.0 * r.left_errors[2], 1, 5) + '%')
+                   .arg(cell(r.longest_still_s, 2, 16));
     }
     return out;
 }

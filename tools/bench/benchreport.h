@@ -20,6 +20,12 @@ struct RunResult {
     double chip_s = 0;
     double cpu_s = 0;        // the program's user + system CPU during the run
     double peak_rss_mib = 0; // the program's peak resident memory
+    // The time left a person is shown (serial runs, the first unit): its
+    // error against the time really left at 25, 50 and 75 % of the run's
+    // real time, and the longest time the upgrading page's figures stood
+    // still (upgrade/runestimate.h, replay). Empty and 0 when not measured.
+    QList<double> left_errors;
+    double longest_still_s = 0;
 
     double ratio() const { return floor_s > 0 ? wall_s / floor_s : 0; }
     double cpu_share() const { return wall_s > 0 ? cpu_s / wall_s : 0; }
@@ -32,5 +38,8 @@ struct RunResult {
 // against the same kind's one-unit run, CPU per wall second and MiB per unit
 // above the one-unit run.
 QString format_table(const QList<RunResult> &runs);
+// The table of the time left shown: per serial run its errors and the
+// longest still time.
+QString format_left_table(const QList<RunResult> &runs);
 
 }  // namespace bench

@@ -38,7 +38,11 @@
 #include "hid/upgradehid.h"
 #include "package_writer.h"
 #include "upgrade/devverinfo.h"
+#include "upgrade/runestimate.h"
 #include "upgrade/upgradedev.h"
+
+#include <QTextStream>
+#include <mutex>
 
 namespace {
 
@@ -80,6 +84,9 @@ void usage(FILE *out)
                  "                 device's reports then take no bus time (else 1 ms each)\n"
                  "  --json         JSON array instead of the table\n"
                  "  --verbose      the engines' log lines on standard error\n"
+                 "  --record DIR   writes each one-unit serial run's percentages and their\n"
+                 "                 times to DIR/progress_KIND.txt (fixtures of the time\n"
+                 "                 left's tests)\n"
                  "\n"
                  "Usage: brevantse-bench --soak CYCLES [--upgrades N] [--realistic] [--pace] [--json]\n"
                  "Runs the station (brevantse-upgrade update --watch, offline package) against\n"
@@ -225,7 +232,32 @@ UnitPlan plan_unit(const QString &kind, int index)
     return p;
 }
 
-bench::RunResult run_serial(const QString &kind, int count, bool small, bool paced, const QString &dir)
+// The percentages the first unit's engine reported and when, for the time
+// left a person would have been shown.
+struct ProgressRecord
+{
+    std::mutex lock;
+    QList<runestimate::Recorded> events;
+    qint64 end_ms = -1;
+};
+
+// Writes a recording as a fixture of the estimate's tests.
+void write_recording(const QString &path, const QString &kind, const runestimate::RunShape &shape,
+                     const ProgressRecord &rec)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+        return;
+    QTextStream out(&f);
+    out << "# " << kind << ": percentages of a paced run and when (ms), recorded by brevantse-bench --record\n";
+    out << "shape " << runestimate::shape_text(shape) << '\n';
+    out << "end " << rec.end_ms << '\n';
+    for (const runestimate::Recorded &e : rec.events)
+        out << e.ms << ' ' << e.percent << '\n';
+}
+
+bench::RunResult run_serial(const QString &kind, int count, bool small, bool paced, const QString &dir,
+                            const QString &record_dir)
 {
     bench::RunResult r;
     r.kind = kind;
@@ -249,6 +281,8 @@ bench::RunResult run_serial(const QString &kind, int count, bool small, bool pac
     int finished = 0;
     int succeeded = 0;
     QEventLoop loop;
+    QElapsedTimer wall;
+    ProgressRecord record;
     for (int i = 0; i < count; ++i) {
         engines.push_back(std::make_unique<UpgradeDev>(units.paths().at(i), plans[i].sn, plans[i].rtx));
         QObject::connect(engines.back().get(), &UpgradeDev::signal_upg_finished, &loop, [&](bool ok) {
@@ -257,9 +291,24 @@ bench::RunResult run_serial(const QString &kind, int count, bool small, bool pac
                 loop.quit();
         });
     }
+    // On the engine's thread, as the card's queued slots would see them.
+    QObject::connect(engines.front().get(), &UpgradeDev::signal_upg_progress, engines.front().get(),
+                     [&](int percent) {
+                         std::lock_guard<std::mutex> guard(record.lock);
+                         // A percentage said again changes nothing on the page.
+                         if (record.events.isEmpty() || record.events.last().percent != percent)
+                             record.events.append({wall.elapsed(), percent});
+                     },
+                     Qt::DirectConnection);
+    QObject::connect(engines.front().get(), &UpgradeDev::signal_upg_finished, engines.front().get(),
+                     [&](bool) {
+                         std::lock_guard<std::mutex> guard(record.lock);
+                         record.end_ms = wall.elapsed();
+                     },
+                     Qt::DirectConnection);
+    const runestimate::RunShape shape = runestimate::shape_from_package(plans[0].info, plans[0].rtx != 0);
     QTimer::singleShot(kRunGuardMs, &loop, &QEventLoop::quit);
     const Usage before = process_usage();
-    QElapsedTimer wall;
     wall.start();
     for (int i = 0; i < count; ++i)
         engines[i]->Start(plans[i].info);
@@ -272,6 +321,14 @@ bench::RunResult run_serial(const QString &kind, int count, bool small, bool pac
     for (auto &e : engines)
         e->wait();
     r.ok = finished == count && succeeded == count;
+    if (r.ok && record.end_ms > 0) {
+        const runestimate::ReplayFigures figures =
+            runestimate::replay(runestimate::model(shape), record.events, record.end_ms, {0.25, 0.5, 0.75});
+        r.left_errors = figures.errors;
+        r.longest_still_s = figures.longest_still_ms / 1000.0;
+        if (!record_dir.isEmpty())
+            write_recording(record_dir + QStringLiteral("/progress_%1.txt").arg(kind), kind, shape, record);
+    }
     if (!r.ok)
         r.note = QStringLiteral("%1 of %2 units upgraded").arg(succeeded).arg(count);
 
@@ -350,7 +407,7 @@ bench::RunResult run_hid(int count, bool small, bool paced, const QString &dir)
 }
 
 // The child: one run, one JSON line on standard output.
-int run_one(const QString &kind, int count, bool small, bool paced)
+int run_one(const QString &kind, int count, bool small, bool paced, const QString &record_dir)
 {
     QTemporaryDir dir;
     if (!dir.isValid())
@@ -358,7 +415,7 @@ int run_one(const QString &kind, int count, bool small, bool paced)
     qputenv("BREVANT_APP_DIR", (dir.path() + "/app").toLocal8Bit());
     QDir().mkpath(dir.path() + "/app/Upgrade");
     const bench::RunResult r = kind == "hid" ? run_hid(count, small, paced, dir.path())
-                                             : run_serial(kind, count, small, paced, dir.path());
+                                             : run_serial(kind, count, small, paced, dir.path(), record_dir);
     const QByteArray json = QJsonDocument(r.to_json()).toJson(QJsonDocument::Compact) + '\n';
     std::fwrite(json.constData(), 1, static_cast<size_t>(json.size()), stdout);
     std::fflush(stdout);
@@ -387,6 +444,7 @@ int main(int argc, char **argv)
     QList<int> counts{1, 2, 4, 8};
     QStringList kinds = kKinds;
     bool small = false, paced = true, json = false, verbose = false;
+    QString record_dir;
     QString run_kind;
     int run_count = 0;
     int soak_cycles = 0;
@@ -416,6 +474,8 @@ int main(int argc, char **argv)
             small = true;
         } else if (a == "--no-pace") {
             paced = false;
+        } else if (a == "--record" && has_value) {
+            record_dir = QDir(args[++i]).absolutePath();
         } else if (a == "--verbose") {
             verbose = true;
         } else if (a == "--json") {
@@ -462,7 +522,7 @@ int main(int argc, char **argv)
     if (!run_kind.isEmpty()) {
         if (!verbose)
             qInstallMessageHandler(quiet_messages);
-        return run_one(run_kind, run_count, small, paced);
+        return run_one(run_kind, run_count, small, paced, record_dir);
     }
 
     QList<bench::RunResult> runs;
@@ -477,6 +537,8 @@ int main(int argc, char **argv)
                 child_args << "--no-pace";
             if (verbose)
                 child_args << "--verbose";
+            if (!record_dir.isEmpty() && n == 1)
+                child_args << "--record" << record_dir;
             child.start(QCoreApplication::applicationFilePath(), child_args);
             bench::RunResult r;
             r.kind = kind;
@@ -504,7 +566,7 @@ int main(int argc, char **argv)
         all_ok = all_ok && (r.ok || r.note.startsWith("skipped"));
     }
     const QByteArray text = json ? QJsonDocument(array).toJson(QJsonDocument::Indented)
-                                 : bench::format_table(runs).toLocal8Bit();
+                                 : (bench::format_table(runs) + '\n' + bench::format_left_table(runs)).toLocal8Bit();
     std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
     return all_ok ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 
+#include "app/settingkeys.h"
 #include "app/settingmanage.h"
 #include "ui/devcarddialog.h"
 #include "ui/mainwindow.h"
@@ -59,7 +60,7 @@ bool save(QWidget *w, const QString &path)
 
 void set_language(int language)
 {
-    SettingManage::get_instance()->settings_set(QStringLiteral("Config/Language"), language);
+    SettingManage::get_instance()->settings_set(QLatin1String(kKeyLanguage), language);
 }
 
 _st_DevCardDialog_Cfg card_cfg(int role)

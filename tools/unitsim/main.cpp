@@ -54,6 +54,9 @@ void print_usage(FILE *out)
                  "  --stats-file FILE      on exit write one line per unit to FILE: index, bytes\n"
                  "                         from and to the program, seconds on the line, seconds\n"
                  "                         of flash work (the floor of a benchmark)\n"
+                 "  --wire-file FILE       on exit write every byte each unit received and sent\n"
+                 "                         to FILE: one line per stretch at one line setting,\n"
+                 "                         \"unit N to|from BAUD 8N1|other HEX\"\n"
                  "  --exit-on-stdin-eof    stop when standard input is closed\n"
                  "  --link-dir DIR         keep a symbolic link DIR/unitN to unit N's terminal\n"
                  "                         while it is plugged in (removed before it unplugs):\n"
@@ -81,6 +84,7 @@ struct Options {
     std::vector<unitsim::UnitConfig> units;
     std::string paths_file;
     std::string stats_file;
+    std::string wire_file;
     bool exit_on_eof = false;
     bool control = false;
     std::string link_dir;
@@ -109,6 +113,8 @@ int parse_args(int argc, char **argv, Options *opt)
             opt->paths_file = argv[++i];
         } else if (arg == "--stats-file" && has_value) {
             opt->stats_file = argv[++i];
+        } else if (arg == "--wire-file" && has_value) {
+            opt->wire_file = argv[++i];
         } else if (arg == "--exit-on-stdin-eof") {
             opt->exit_on_eof = true;
         } else if (arg == "--control") {
@@ -176,6 +182,33 @@ bool write_stats(const std::string &file, const unitsim::UnitSimulator &sim)
         std::snprintf(line, sizeof(line), "%d %ld %ld %.6f %.6f", i, s.bytes_in, s.bytes_out, s.line_seconds,
                       s.chip_seconds);
         lines.push_back(line);
+    }
+    return write_paths(file, lines);
+}
+
+void add_wire_lines(std::vector<std::string> *lines, int unit, const char *direction,
+                    const std::vector<unitsim::WireSegment> &segments)
+{
+    static const char kHex[] = "0123456789abcdef";
+    for (const unitsim::WireSegment &seg : segments) {
+        std::string line = "unit " + std::to_string(unit) + " " + direction + " " + std::to_string(seg.baud)
+            + (seg.eight_n_one ? " 8N1 " : " other ");
+        line.reserve(line.size() + seg.bytes.size() * 2);
+        for (uint8_t b : seg.bytes) {
+            line += kHex[b >> 4];
+            line += kHex[b & 0xF];
+        }
+        lines->push_back(line);
+    }
+}
+
+// Every unit's wire transcript, to the unit then from it.
+bool write_wire(const std::string &file, const unitsim::UnitSimulator &sim)
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < sim.unit_count(); ++i) {
+        add_wire_lines(&lines, i, "to", sim.wire_in(i));
+        add_wire_lines(&lines, i, "from", sim.wire_out(i));
     }
     return write_paths(file, lines);
 }
@@ -319,6 +352,10 @@ int main(int argc, char **argv)
     g_sim = nullptr;
     if (!opt.stats_file.empty() && !write_stats(opt.stats_file, sim)) {
         std::fprintf(stderr, "brevantse-unitsim: cannot write %s\n", opt.stats_file.c_str());
+        return 1;
+    }
+    if (!opt.wire_file.empty() && !write_wire(opt.wire_file, sim)) {
+        std::fprintf(stderr, "brevantse-unitsim: cannot write %s\n", opt.wire_file.c_str());
         return 1;
     }
     return 0;

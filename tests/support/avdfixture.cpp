@@ -1,4 +1,4 @@
-#include "avdfixture.h"
+#include "support/avdfixture.h"
 
 #include <QDir>
 #include <QFile>

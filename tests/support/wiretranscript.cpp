@@ -1,4 +1,4 @@
-#include "wiretranscript.h"
+#include "support/wiretranscript.h"
 
 #include <QFile>
 #include <QSaveFile>

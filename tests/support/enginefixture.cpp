@@ -1,4 +1,4 @@
-#include "enginefixture.h"
+#include "support/enginefixture.h"
 
 namespace enginetest {
 
