@@ -1,7 +1,5 @@
 #include "hid/hidapi_table.h"
 
-#include "hid/hid_sim.h"
-
 #include <QDebug>
 #include <atomic>
 #include <cstdlib>
@@ -25,6 +23,7 @@ const _cv_hid_api_t kHidapiTable = {
 };
 
 std::atomic<const _cv_hid_api_t *> g_api{nullptr};
+std::atomic<cv_hid_env_hook_t> g_envHook{nullptr};
 std::once_flag g_envOnce;
 
 // Orders the calls on the library's shared state; also guards g_users.
@@ -36,10 +35,17 @@ const _cv_hid_api_t *default_table()
     const char *sim = std::getenv(kHidSimEnv);
     if (sim == nullptr || *sim == '\0')
         return &kHidapiTable;
-    hid_sim_configure(QString::fromLocal8Bit(sim));
+    const cv_hid_env_hook_t hook = g_envHook.load(std::memory_order_acquire);
+    const _cv_hid_api_t *simulated = hook != nullptr ? hook(sim) : nullptr;
+    if (simulated == nullptr) {
+        qWarning().noquote() << QStringLiteral("HID: %1 ignored: this program has no test seams (an installed "
+                                               "program never has), the real device is used")
+                                    .arg(QLatin1String(kHidSimEnv));
+        return &kHidapiTable;
+    }
     qDebug().noquote() << QStringLiteral("HID: simulated device in use (%1=%2)")
                               .arg(QLatin1String(kHidSimEnv), QString::fromLocal8Bit(sim));
-    return hid_sim_api();
+    return simulated;
 }
 
 const _cv_hid_api_t *backend()
@@ -174,6 +180,11 @@ void cv_hid_set_api(const _cv_hid_api_t *api)
     std::lock_guard<std::mutex> lock(g_callLock);
     g_api.store(api != nullptr ? api : &kHidapiTable, std::memory_order_release);
     g_users = 0;
+}
+
+void cv_hid_set_env_hook(cv_hid_env_hook_t hook)
+{
+    g_envHook.store(hook, std::memory_order_release);
 }
 
 const _cv_hid_api_t *cv_hid_api_hidapi()

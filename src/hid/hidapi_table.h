@@ -33,9 +33,19 @@ struct _cv_hid_api_t {
 // closes it.
 const _cv_hid_api_t *cv_hid_api();
 
-// The back end in use. On first use it is the real hidapi, unless the
-// environment variable BREVANT_HID_SIM is set and not empty: then the
-// simulated device is configured from that variable and installed.
+// Environment variable that asks for a simulated device (a test seam).
+constexpr const char kHidSimEnv[] = "BREVANT_HID_SIM";
+
+// The test seam behind kHidSimEnv: given the variable's value, the back end
+// to use instead of hidapi, or null. Only a test build installs one
+// (tools/seams), and it answers null for a program running from its
+// installed location; the program itself holds no simulated device.
+using cv_hid_env_hook_t = const _cv_hid_api_t *(*)(const char *value);
+void cv_hid_set_env_hook(cv_hid_env_hook_t hook);
+
+// The back end in use. On first use it is the real hidapi, unless
+// BREVANT_HID_SIM is set and not empty and the installed hook offers a back
+// end for its value (the simulated device, configured from it).
 const _cv_hid_api_t *cv_hid_backend();
 
 // Installs another back end (nullptr: back to the real hidapi) and forgets

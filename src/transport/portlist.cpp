@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include "transport/serialport.h"
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #if defined(Q_OS_LINUX)
@@ -11,6 +12,7 @@
 #endif
 
 namespace {
+std::atomic<PortListExtraGate> g_extraGate{nullptr};
 const QLatin1String kMacCallOutMarker("cu.");
 const QLatin1Char kExtraSeparator(',');
 #if defined(Q_OS_LINUX)
@@ -113,10 +115,22 @@ QStringList portlist_existing_extra(const QString &env_value)
     return paths;
 }
 
+void portlist_set_extra_ports_gate(PortListExtraGate gate)
+{
+    g_extraGate.store(gate, std::memory_order_release);
+}
+
+bool portlist_extra_ports_allowed()
+{
+    const PortListExtraGate gate = g_extraGate.load(std::memory_order_acquire);
+    return gate != nullptr && gate();
+}
+
 QStringList portlist_all()
 {
     QStringList names;
-    if (qgetenv(BREVANT_ONLY_EXTRA_PORTS_ENV) != "1") {
+    const bool seams = portlist_extra_ports_allowed();
+    if (!seams || qgetenv(BREVANT_ONLY_EXTRA_PORTS_ENV) != "1") {
         static std::mutex lock;
         static PortListCache cache;
         const qint64 now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -125,6 +139,8 @@ QStringList portlist_all()
         std::lock_guard<std::mutex> guard(lock);
         names = cache.names(portlist_change_stamp(), now_ms, machine_ports);
     }
+    if (!seams)
+        return names;
     const QString extra = QString::fromLocal8Bit(qgetenv(BREVANT_EXTRA_PORTS_ENV));
     for (const QString &path : portlist_existing_extra(extra)) {
         if (!names.contains(path))

@@ -18,6 +18,15 @@ constexpr char BREVANT_EXTRA_PORTS_ENV[] = "BREVANT_EXTRA_PORTS";
 // so that no real device on the machine is ever probed.
 constexpr char BREVANT_ONLY_EXTRA_PORTS_ENV[] = "BREVANT_ONLY_EXTRA_PORTS";
 
+// Both variables are test seams: the program honours them only when a test
+// build installed the gate below (tools/seams) and the gate says yes, which
+// it never does for a program running from its installed location. Without a
+// gate (a program built without the seams) they are ignored, so a station
+// left with them set cannot take simulated units for real ones.
+using PortListExtraGate = bool (*)();
+void portlist_set_extra_ports_gate(PortListExtraGate gate);
+bool portlist_extra_ports_allowed();
+
 enum EM_PORT_PLATFORM_t {
     PortPlatformWindows = 0, // every port with a description
     PortPlatformMac = 1,     // call-out devices ("cu." in the name) with a description
@@ -66,6 +75,7 @@ qint64 portlist_change_stamp();
 
 // portlist_filter over QSerialPortInfo::availablePorts() for this platform
 // (unless BREVANT_ONLY_EXTRA_PORTS is 1), then the existing
-// BREVANT_EXTRA_PORTS entries not already listed. The machine's ports come
+// BREVANT_EXTRA_PORTS entries not already listed; the two variables only
+// where portlist_extra_ports_allowed(). The machine's ports come
 // through one process-wide PortListCache.
 QStringList portlist_all();

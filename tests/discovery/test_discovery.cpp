@@ -5,7 +5,7 @@
 
 #include "discovery/cardlookup.h"
 #include "discovery/uartprobe.h"
-#include "hid/hid_sim.h"
+#include "hid_sim.h"
 #include "hid/hidapi_table.h"
 #include "support/logcapture.h"
 #include "unit_config.h"

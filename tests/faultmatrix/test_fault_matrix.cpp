@@ -382,6 +382,13 @@ class TestFaultMatrix : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase() { SettingManage::destroy_instance(); }
+    // Rows are dealt out in the data functions; a listing (tests/shards) has
+    // none to run.
+    void init()
+    {
+        if (testshard::listing())
+            QSKIP("listed, not run");
+    }
     void cell_data();
     void cell();
     void unplugSweep_data();

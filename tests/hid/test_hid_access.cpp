@@ -2,7 +2,7 @@
 // against the simulated device.
 #include "hid/cv_util_hid.h"
 #include "hid/hid_report.h"
-#include "hid/hid_sim.h"
+#include "hid_sim.h"
 #include "hid/hidapi_table.h"
 #include "support/logcapture.h"
 #include "transport/hup.h"

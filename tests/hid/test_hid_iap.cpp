@@ -1,6 +1,6 @@
 // The IAP job against the simulated 2.4 GHz device: a whole upgrade, the
 // frames on the wire, progress and result order, failures and recovery.
-#include "hid/hid_sim.h"
+#include "hid_sim.h"
 #include "hid/hidapi_table.h"
 #include "hid/iap.h"
 #include "hid/iap_proto.h"

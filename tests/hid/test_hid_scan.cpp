@@ -2,7 +2,7 @@
 // simulated device: application mode, unplug, foreign or missing answers,
 // and a device that stays in its boot loader.
 #include "discovery/uartprobe.h"
-#include "hid/hid_sim.h"
+#include "hid_sim.h"
 #include "hid/hidapi_table.h"
 
 #include <QtTest>

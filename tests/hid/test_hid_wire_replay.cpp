@@ -6,7 +6,7 @@
 #include <QtTest>
 #include <atomic>
 
-#include "hid/hid_sim.h"
+#include "hid_sim.h"
 #include "hid/hidapi_table.h"
 #include "hid/upgradehid.h"
 #include "package_writer.h"
@@ -15,6 +15,29 @@
 namespace {
 constexpr int kJobGuardMs = 120000;   // hang guard only
 constexpr int kSmallImageBytes = 0x8000 + 600;
+
+constexpr int kAnsweredCmdAt = 5;   // report ID, A5, length (2), 0x80, answered command
+constexpr char kPageAnswered = char(0x93);
+
+// The job sends a command again when no answer came within 100 ms (its 10 ms
+// timer); on a loaded machine (the ThreadSanitizer stage) an answer can take
+// longer. A resend is the same report again, and the device answers it
+// again: both are left out of the comparison and counted, so the transcript
+// does not depend on the load. Consecutive equal reports are never anything
+// else, except the answers of consecutive pages (pages are never resent).
+QList<QByteArray> without_resends(const QList<QByteArray> &reports, int *left_out)
+{
+    QList<QByteArray> kept;
+    for (const QByteArray &r : reports) {
+        const bool page_answer = r.size() > kAnsweredCmdAt && r[kAnsweredCmdAt] == kPageAnswered;
+        if (!kept.isEmpty() && kept.back() == r && !page_answer) {
+            ++*left_out;
+            continue;
+        }
+        kept.append(r);
+    }
+    return kept;
+}
 
 wiretranscript::Stream stream(const QString &name, const QList<QByteArray> &reports)
 {
@@ -59,7 +82,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(finished.load() >= 0, kJobGuardMs);
         QObject::disconnect(c);
         QCOMPARE(finished.load(), 1);
-        const wiretranscript::Transcript t{stream("written", hid_sim_writes()), stream("read", hid_sim_reads())};
+        int resent = 0;
+        int answered_again = 0;
+        const QList<QByteArray> written = without_resends(hid_sim_writes(), &resent);
+        const QList<QByteArray> read = without_resends(hid_sim_reads(), &answered_again);
+        if (resent > 0)
+            qInfo("%d timer resends (and %d repeated answers) left out", resent, answered_again);
+        QCOMPARE(answered_again, resent);
+        const wiretranscript::Transcript t{stream("written", written), stream("read", read)};
         const QString diff = wiretranscript::replay(
             QStringLiteral(BREVANT_TEST_SOURCE_DIR "/fixtures/hid_iap.wire"), t,
             "IAP job of a 0x8258-byte image: every report written and read, in order.\n"

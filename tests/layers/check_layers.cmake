@@ -1,4 +1,4 @@
-# cmake -DSRC_DIR=<src> -DREADME=<README.md> -P check_layers.cmake
+# cmake -DSRC_DIR=<src> -DREADME=<README.md> [-DROOT_DIR=<repo>] -P check_layers.cmake
 #
 # The README's layout table lists the folders of src/ from the lowest layer
 # up. Code in a folder includes headers of its own folder and of the folders
@@ -47,6 +47,40 @@ foreach(folder IN LISTS folders)
     endforeach()
   endforeach()
 endforeach()
+
+# What plays a unit speaks the wire from the protocol's description, through
+# tools/wirecodec, never through the program's own framing or checksums: a
+# fault there would be copied by the simulator and pass every test. Such
+# files include no header of src/ except the hidapi table the simulated
+# 2.4 GHz device plugs into.
+set(unit_players tools/unitsim tools/hidsim tools/wirecodec tests/wire tests/support/simunit.h
+    tests/support/simunit.cpp)
+set(allowed_product_headers hid/hidapi_table.h)
+if(ROOT_DIR)
+  foreach(player IN LISTS unit_players)
+    if(IS_DIRECTORY ${ROOT_DIR}/${player})
+      file(GLOB_RECURSE sources ${ROOT_DIR}/${player}/*.h ${ROOT_DIR}/${player}/*.cpp)
+    elseif(EXISTS ${ROOT_DIR}/${player})
+      set(sources ${ROOT_DIR}/${player})
+    else()
+      list(APPEND problems "${player} (a unit player) is missing")
+      continue()
+    endif()
+    foreach(source IN LISTS sources)
+      file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[A-Za-z0-9_]+/")
+      foreach(line IN LISTS includes)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([A-Za-z0-9_]+/[^\"]*)\".*" "\\1" header "${line}")
+        string(REGEX REPLACE "/.*" "" folder "${header}")
+        list(FIND order ${folder} rank)
+        list(FIND allowed_product_headers ${header} allowed)
+        if(rank GREATER_EQUAL 0 AND allowed LESS 0)
+          file(RELATIVE_PATH where ${ROOT_DIR} ${source})
+          list(APPEND problems "${where} plays a unit but includes the program's ${header}")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endif()
 
 if(problems)
   list(JOIN problems "\n  " text)

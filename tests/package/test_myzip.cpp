@@ -13,6 +13,9 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 namespace {
 // A tool that needs this long is slow, not hung.
@@ -119,6 +122,12 @@ QString fake_tool_dir(const QString &base, const QByteArray &script)
     return dir;
 }
 } // namespace
+
+namespace {
+constexpr char kHoldLockEnv[] = "BREVANT_TEST_HOLD_LOCK";
+constexpr char kHoldingLine[] = "holding the lock";
+constexpr int kChildGuardMs = 30000;   // hang guard only
+}  // namespace
 
 class TestMyZip : public QObject
 {
@@ -310,6 +319,41 @@ private slots:
         lock.unlock();
         QCOMPARE(MyZip::recover_unfinished(m_target), 1);
         QVERIFY(!QFile::exists(work));
+    }
+
+    // A crash in the middle of a swap leaves its work directory's lock file
+    // behind, held by no living process (the path a real crash takes): while
+    // the holder lives its swap is left alone; once it is killed the next
+    // start takes the stale lock and rolls the swap back.
+    void deadHoldersSwapIsRecovered()
+    {
+        const QStringList entries{"Upgrade_pack", "Upgrade_pack_2.4G"};
+        for (const QString &e : entries)
+            write_file(m_target + e + "/K3720_upg.ini", "old " + e.toUtf8());
+        const QString work = m_parent + "/.Upgrade.swap-TEST05";
+        for (const QString &e : entries)
+            write_file(work + "/new/" + e + "/K3720_upg.ini", "new " + e.toUtf8());
+        constexpr int kFirstEntryAside = 4;   // marks, sync, plan, first entry aside
+        QVERIFY(!package_swap_in(work + "/new", m_target, work + "/old", PackageRename(),
+                                 [](int step) { return step == kFirstEntryAside; }));
+        QProcess holder;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QLatin1String(kHoldLockEnv), work + "/lock");
+        holder.setProcessEnvironment(env);
+        holder.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(holder.waitForStarted(kChildGuardMs));
+        while (!holder.canReadLine() && holder.waitForReadyRead(kChildGuardMs)) {
+        }
+        QCOMPARE(holder.readLine().trimmed(), QByteArray(kHoldingLine));
+        QCOMPARE(MyZip::recover_unfinished(m_target), 0);
+        QVERIFY(QFile::exists(work + "/old"));
+        holder.kill();
+        QVERIFY(holder.waitForFinished(kChildGuardMs));
+        QVERIFY(QFile::exists(work + "/lock"));   // left behind by the dead holder
+        QCOMPARE(MyZip::recover_unfinished(m_target), 1);
+        QVERIFY(!QFile::exists(work));
+        for (const QString &e : entries)
+            QCOMPARE(read_file(m_target + e + "/K3720_upg.ini"), "old " + e.toUtf8());
     }
 
     // A start beside a run that empties the download directory leaves the
@@ -636,5 +680,28 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMyZip)
+// Run as the lock holder of deadHoldersSwapIsRecovered (kHoldLockEnv names
+// the lock file): takes the lock, says so, and waits to be killed.
+int hold_lock_until_killed(const QString &path)
+{
+    QLockFile lock(path);
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0))
+        return 1;
+    std::printf("%s\n", kHoldingLine);
+    std::fflush(stdout);
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+int main(int argc, char *argv[])
+{
+    const QByteArray hold = qgetenv(kHoldLockEnv);
+    if (!hold.isEmpty())
+        return hold_lock_until_killed(QFile::decodeName(hold));
+    QCoreApplication app(argc, argv);
+    TestMyZip test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_myzip.moc"

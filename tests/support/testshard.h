@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QList>
 #include <QtGlobal>
+#include <QtTest/QTest>
+#include <cstdio>
 
 namespace testshard {
 
@@ -30,11 +32,31 @@ inline Shard current()
     return s;
 }
 
-// Row i of a table belongs to this process's shard.
+// BREVANT_TEST_SHARD_LIST=1: the rows are listed, not run. Each row this
+// shard owns prints kListedRow, the test function, its data tag (if any) and
+// its number on standard output, and no row is run (tests/shards checks with
+// it, against the shards CTest has registered, that every row is run by
+// exactly one shard).
+constexpr char kListedRow[] = "shard-row";
+inline bool listing()
+{
+    return qEnvironmentVariableIntValue("BREVANT_TEST_SHARD_LIST") == 1;
+}
+
+// Row i of a table belongs to this process's shard (never while listing).
 inline bool owns(int row)
 {
     const Shard s = current();
-    return row % s.count == s.index;
+    const bool mine = row % s.count == s.index;
+    if (!listing())
+        return mine;
+    if (mine) {
+        const char *function = QTest::currentTestFunction();
+        const char *tag = QTest::currentDataTag();
+        std::printf("%s\t%s\t%s\t%d\n", kListedRow, function ? function : "", tag ? tag : "", row);
+        std::fflush(stdout);
+    }
+    return false;
 }
 
 }  // namespace testshard

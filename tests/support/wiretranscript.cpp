@@ -166,8 +166,23 @@ bool recording()
     return qEnvironmentVariableIntValue("BREVANT_WIRE_RECORD") == 1;
 }
 
+QString recordingRefusal()
+{
+    if (!qEnvironmentVariableIsSet("BREVANT_WIRE_RECORD"))
+        return QString();
+    if (qgetenv("CI") == "true")
+        return QStringLiteral("BREVANT_WIRE_RECORD is refused under CI=true: a run there compares, never records");
+    if (qEnvironmentVariableIsSet(kUnderTestCommandEnv))
+        return QStringLiteral("BREVANT_WIRE_RECORD is refused in the test command: a test compares, never "
+                              "records (record with scripts/record-wire.sh)");
+    return QString();
+}
+
 QString replay(const QString &path, const Transcript &t, const QString &heading)
 {
+    const QString refusal = recordingRefusal();
+    if (!refusal.isEmpty())
+        return refusal;
     if (recording()) {
         QSaveFile f(path);
         if (!f.open(QIODevice::WriteOnly) || f.write(format(t, heading)) < 0 || !f.commit())

@@ -8,6 +8,33 @@
 #include "transport/uart.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+// The permission case needs a user whom a device node can refuse; root may
+// open every node, and the test command runs as root in CI. Then the case
+// runs again in a child process as the unprivileged user "nobody".
+constexpr char kUnprivilegedUser[] = "nobody";
+constexpr char kUnprivilegedGroup[] = "nogroup";
+constexpr int kChildGuardMs = 60000;   // hang guard only
+
+// Runs one test function of this program as kUnprivilegedUser; its output
+// and exit code in *output, true when it passed.
+bool run_unprivileged(const char *function, QString *output)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=%1").arg(kUnprivilegedUser), QStringLiteral("--regid=%1").arg(kUnprivilegedGroup),
+                 QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath(), QString::fromLatin1(function)});
+    const bool ended = child.waitForFinished(kChildGuardMs);
+    if (!ended)
+        child.kill();
+    child.waitForFinished(kChildGuardMs);
+    *output = QString::fromLocal8Bit(child.readAll()) + QStringLiteral("\nexit %1").arg(child.exitCode());
+    return ended && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+}
+}  // namespace
 
 class TestPortAccess : public QObject
 {
@@ -86,8 +113,13 @@ private slots:
     // Every discovery round tries the port again; the reason is told once.
     void deniedPortIsExplainedOnce()
     {
-        if (geteuid() == 0)
-            QSKIP("root may open every device node");
+        if (geteuid() == 0) {
+            QString output;
+            QVERIFY2(run_unprivileged("deniedPortIsExplainedOnce", &output), qPrintable(output));
+            QVERIFY2(output.contains(QStringLiteral("PASS   : TestPortAccess::deniedPortIsExplainedOnce()")),
+                     qPrintable(output));
+            return;
+        }
         PtyUnit unit;
         QVERIFY(unit.ok());
         QVERIFY(::chmod(QFile::encodeName(unit.path()).constData(), 0) == 0);

@@ -18,7 +18,7 @@
 #include "support/descriptors.h"
 #include "support/simunit.h"
 #include "support/testshard.h"
-#include "hid/hid_sim.h"
+#include "hid_sim.h"
 #include "hid/hidapi_table.h"
 #include "hid/hidupgradejob.h"
 #include "hid/upgradehid.h"
@@ -997,10 +997,17 @@ private slots:
         QVERIFY(hid_upgrade_job_running());
         QTRY_VERIFY_WITH_TIMEOUT(!hid_upgrade_job_running(), kUpgradeGuardMs);
         hid_upgrade_job_release(); // hands the job's queued result on
+        // Proof that the result was delivered: the job's relay writes the
+        // run's record when the result reaches it, in the same call that
+        // would hand it to a card. Then one more round of queued events, in
+        // case a wrongly routed result went through the queue.
+        QTRY_COMPARE_WITH_TIMEOUT(history_of(app.path()), QStringList{"card ok "}, kUpgradeGuardMs);
+        bool drained = false;
+        QMetaObject::invokeMethod(this, [&drained] { drained = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(drained, kPageGuardMs);
         QTRY_COMPARE_WITH_TIMEOUT(page(next.get()), 1, kPageGuardMs);
         QCOMPARE(pages, QList<int>{1});
         QCOMPARE(next->cfg().McuVer, QString("v0.0.0.0"));
-        QCOMPARE(history_of(app.path()), QStringList{"card ok "});
         cv_hid_set_api(nullptr);
     }
 

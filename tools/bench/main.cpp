@@ -32,7 +32,7 @@
 #include "app/mallocarenas.h"
 #include "benchreport.h"
 #include "soak.h"
-#include "hid/hid_sim.h"
+#include "hid_sim.h"
 #include "hid/hidapi_table.h"
 #include "hid/hidupgradejob.h"
 #include "hid/upgradehid.h"

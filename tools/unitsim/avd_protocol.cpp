@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "transport/hup.h"
 #include "unit_model.h"
 
 namespace unitsim {
@@ -14,7 +13,6 @@ constexpr uint8_t kStatusRefused = 1;
 constexpr uint16_t kFirmwareEraseCount = 0x0010;
 constexpr int kSectorIndexShift = 28;     // the top address byte counts sectors in steps of 0x10
 constexpr uint32_t kSectorBaseMask = 0x00FFFFFFu;
-constexpr bool kUnitSide = false;
 
 // The simulator's reading of an erase request: the firmware erase clears the
 // whole firmware area below the configuration; the others clear one 4 KiB
@@ -46,9 +44,7 @@ bool is_finish(uint8_t cmd, const std::vector<uint8_t> &payload)
 }  // namespace
 
 AvdProtocol::AvdProtocol()
-    : m_chip(std::make_unique<FlashChip>(avd_chip_config(FlashChipFaults()))),
-      m_mcu_parser(std::make_unique<Hup>(kUnitSide)),
-      m_mcu_payload(std::make_unique<databuf>())
+    : m_chip(std::make_unique<FlashChip>(avd_chip_config(FlashChipFaults())))
 {
 }
 
@@ -66,7 +62,7 @@ void AvdProtocol::on_power_up(UnitModel &unit)
     (void)unit;
     m_active = false;
     m_chip->power_off();
-    m_mcu_parser = std::make_unique<Hup>(kUnitSide);
+    m_mcu_parser.reset();
 }
 
 void AvdProtocol::on_faults_changed(UnitModel &unit)
@@ -108,7 +104,7 @@ void AvdProtocol::enter(UnitModel &unit)
 {
     ensure_chip(unit);
     m_active = true;
-    m_mcu_parser = std::make_unique<Hup>(kUnitSide);
+    m_mcu_parser.reset();
     m_chip->power_on();
     unit.claim_raw(this);
     unit.note("line handed to the AVD boot ROM");
@@ -150,13 +146,9 @@ void AvdProtocol::move_output(UnitModel &unit)
 
 void AvdProtocol::mcu_byte(UnitModel &unit, uint8_t byte, int baud)
 {
-    char cmd = 0;
-    unsigned short len = 0;
-    if (m_mcu_parser->hup_unpack(static_cast<char>(byte), &cmd, m_mcu_payload.get(), &len) != Hup::UnpackFrame)
+    if (m_mcu_parser.feed(byte) != wire::hup::Reader::FrameOk)
         return;
-    const auto *p = reinterpret_cast<const uint8_t *>(m_mcu_payload->buf);
-    const std::vector<uint8_t> data(p, p + len);
-    if (is_finish(static_cast<uint8_t>(cmd), data)) {
+    if (is_finish(m_mcu_parser.frame().cmd, m_mcu_parser.frame().payload)) {
         m_finish_bauds.push_back(baud);
         answer_finish(unit);
     }

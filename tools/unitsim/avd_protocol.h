@@ -27,9 +27,7 @@
 
 #include "flash_chip.h"
 #include "protocol_handler.h"
-
-class Hup;
-struct databuf;
+#include "wire_hup.h"
 
 namespace unitsim {
 
@@ -73,8 +71,7 @@ private:
     void mcu_byte(UnitModel &unit, uint8_t byte, int baud);
 
     std::unique_ptr<FlashChip> m_chip;
-    std::unique_ptr<Hup> m_mcu_parser;
-    std::unique_ptr<databuf> m_mcu_payload;
+    wire::hup::Reader m_mcu_parser{wire::hup::Side::Program};   // the MCU listening beside the chip
     bool m_active = false;
     int m_boot_commands = 0;
     std::vector<int> m_finish_bauds;

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 
-#include "transport/checksum.h"
 #include "unit_config.h"
+#include "wire_crc.h"
+#include "wire_flashloader.h"
 
 namespace unitsim {
 
@@ -43,15 +44,6 @@ constexpr uint8_t kWrongPrimitiveOffset = 2;
 constexpr uint8_t kErased = 0xFF;
 const uint8_t kSwVersion[] = {0x01, 0x00};
 const uint8_t kProprietaryData[] = {0x00, 0x4B, 0x37, 0x32};
-
-struct RateEntry {
-    int baud;
-    uint8_t code;
-};
-const RateEntry kRates[] = {
-    {9600, 0x05},   {19200, 0x06},  {57600, 0x07},  {115200, 0x08},
-    {230400, 0x09}, {460800, 0x0A}, {921600, 0x0B}, {1843200, 0x0C},
-};
 
 uint32_t le32(const uint8_t *p)
 {
@@ -103,20 +95,12 @@ FlashChip::FlashChip(FlashChipConfig config) : m_config(std::move(config))
 
 uint8_t FlashChip::rate_code(int baud)
 {
-    for (const auto &r : kRates) {
-        if (r.baud == baud)
-            return r.code;
-    }
-    return 0;
+    return wire::flashloader::rate_code(baud);
 }
 
 int FlashChip::rate_of_code(uint8_t code)
 {
-    for (const auto &r : kRates) {
-        if (r.code == code)
-            return r.baud;
-    }
-    return 0;
+    return wire::flashloader::rate_of_code(code);
 }
 
 void FlashChip::power_on()
@@ -294,7 +278,7 @@ void FlashChip::parse_packets()
             return;
         const uint8_t *payload = m_packet.data() + kHeaderBytes;
         const uint16_t crc = static_cast<uint16_t>(payload[len] | (payload[len + 1] << 8));
-        if (crc != checksum::crc16_xmodem(payload, len)) {
+        if (crc != wire::crc16_xmodem(payload, len)) {
             error("flash loader: packet CRC mismatch");
             m_packet.erase(m_packet.begin());
             continue;
@@ -318,14 +302,11 @@ void FlashChip::confirm(uint8_t request, std::vector<uint8_t> payload)
         payload[0] = static_cast<uint8_t>(payload[0] + kWrongPrimitiveOffset);
     if (!m_requests.empty())
         m_requests.back().answered = true;
-    std::vector<uint8_t> packet{kPacketHead, static_cast<uint8_t>(payload.size()),
-                                static_cast<uint8_t>(payload.size() >> 8)};
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    uint16_t crc = checksum::crc16_xmodem(payload.data(), payload.size());
-    if (m_config.faults.corrupt_primitive == request)
-        crc = static_cast<uint16_t>(crc ^ 0xFFFFu);
-    packet.push_back(static_cast<uint8_t>(crc));
-    packet.push_back(static_cast<uint8_t>(crc >> 8));
+    std::vector<uint8_t> packet = wire::flashloader::packet(payload, wire::flashloader::kMaxConfirmPayload);
+    if (m_config.faults.corrupt_primitive == request) {
+        packet[packet.size() - 2] ^= 0xFFu;   // the CRC, both bytes
+        packet[packet.size() - 1] ^= 0xFFu;
+    }
     reply(std::move(packet));
 }
 
@@ -478,7 +459,7 @@ std::vector<uint8_t> FlashChip::read_flash(uint32_t address, uint32_t length) co
 uint32_t FlashChip::flash_crc(uint32_t address, uint32_t length) const
 {
     const std::vector<uint8_t> bytes = read_flash(address, length);
-    return checksum::crc32(bytes.data(), bytes.size());
+    return wire::crc32_common(bytes.data(), bytes.size());
 }
 
 }  // namespace unitsim

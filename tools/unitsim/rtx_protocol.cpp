@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "transport/hup.h"
 #include "unit_model.h"
+#include "wire_hup.h"
 
 namespace unitsim {
 
@@ -16,19 +16,7 @@ enum RtxCommand : uint8_t {
 constexpr uint8_t kFinishTarget = 0x34;
 constexpr uint8_t kStatusAccepted = 0;
 constexpr int kModuleBootBaud = 19200;
-constexpr bool kPcSide = true;   // frames as the program sends them (BB DD)
 const char kOptionPrefix[] = "rtx-";
-
-std::vector<uint8_t> pc_frame(uint8_t cmd, std::vector<uint8_t> payload)
-{
-    auto frame = std::make_unique<packegebuf>();
-    auto codec = std::make_unique<Hup>(kPcSide);
-    const int n = codec->hup_pack(static_cast<char>(cmd), reinterpret_cast<char *>(payload.data()),
-                                  static_cast<unsigned short>(payload.size()), frame.get());
-    if (n <= 0)
-        return {};
-    return std::vector<uint8_t>(frame->buf, frame->buf + n);
-}
 
 FlashChipConfig module_config()
 {
@@ -41,7 +29,7 @@ FlashChipConfig module_config()
 }  // namespace
 
 RtxProtocol::RtxProtocol()
-    : m_chip(module_config()), m_finish_frame(pc_frame(CmdFinish, {kFinishTarget, 0x00}))
+    : m_chip(module_config()), m_finish_frame(wire::hup::frame(wire::hup::Side::Program, CmdFinish, {kFinishTarget, 0x00}))
 {
 }
 

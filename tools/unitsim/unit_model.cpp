@@ -2,20 +2,15 @@
 
 #include <algorithm>
 
-#include "transport/hup.h"
-
 namespace unitsim {
 
 namespace {
-constexpr bool kUnitSide = false;  // Hup(false): sends AA DD, accepts BB DD
 constexpr uint8_t kChecksumCorruption = 0xFF;
 }  // namespace
 
 UnitModel::UnitModel(const UnitConfig &config)
     : m_config(config),
-      m_line_baud(config.line_baud),
-      m_codec(std::make_unique<Hup>(kUnitSide)),
-      m_observer(std::make_unique<Hup>(kUnitSide))
+      m_line_baud(config.line_baud)
 {
 }
 
@@ -66,13 +61,10 @@ void UnitModel::process(const std::vector<uint8_t> &bytes, const LineSettings &l
     }
     if (!accepted) {
         // Garbage to the unit; any frame it was part-way through is lost too.
-        m_codec = std::make_unique<Hup>(kUnitSide);
+        m_codec.reset();
         journal_frames(bytes, line.baud, false);
         return;
     }
-    auto payload = std::make_unique<databuf>();
-    char cmd = 0;
-    unsigned short len = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (m_raw_owner != nullptr) {
             // A handler switched to the raw stream in the middle of this chunk.
@@ -80,12 +72,11 @@ void UnitModel::process(const std::vector<uint8_t> &bytes, const LineSettings &l
             deliver_raw(rest, line, true);
             return;
         }
-        if (m_codec->hup_unpack(static_cast<char>(bytes[i]), &cmd, payload.get(), &len) != Hup::UnpackFrame)
+        if (m_codec.feed(bytes[i]) != wire::hup::Reader::FrameOk)
             continue;
-        const auto *p = reinterpret_cast<const uint8_t *>(payload->buf);
-        const std::vector<uint8_t> data(p, p + len);
-        journal_add(JournalEntry::FrameIn, line.baud, true, static_cast<uint8_t>(cmd), data);
-        dispatch(static_cast<uint8_t>(cmd), data);
+        const wire::hup::Frame frame = m_codec.frame();
+        journal_add(JournalEntry::FrameIn, line.baud, true, frame.cmd, frame.payload);
+        dispatch(frame.cmd, frame.payload);
     }
 }
 
@@ -109,15 +100,9 @@ void UnitModel::dispatch(uint8_t cmd, const std::vector<uint8_t> &payload)
 
 void UnitModel::journal_frames(const std::vector<uint8_t> &bytes, int baud, bool accepted)
 {
-    auto payload = std::make_unique<databuf>();
-    char cmd = 0;
-    unsigned short len = 0;
     for (uint8_t b : bytes) {
-        if (m_observer->hup_unpack(static_cast<char>(b), &cmd, payload.get(), &len) != Hup::UnpackFrame)
-            continue;
-        const auto *p = reinterpret_cast<const uint8_t *>(payload->buf);
-        journal_add(JournalEntry::FrameIn, baud, accepted, static_cast<uint8_t>(cmd),
-                    std::vector<uint8_t>(p, p + len));
+        if (m_observer.feed(b) == wire::hup::Reader::FrameOk)
+            journal_add(JournalEntry::FrameIn, baud, accepted, m_observer.frame().cmd, m_observer.frame().payload);
     }
 }
 
@@ -125,7 +110,7 @@ void UnitModel::send_frame(uint8_t cmd, const std::vector<uint8_t> &payload)
 {
     if (m_unplug)
         return;
-    if (payload.size() > static_cast<size_t>(HUP_MAX_PAYLOAD)) {
+    if (payload.size() > wire::hup::kMaxPayload) {
         note("answer too long, not sent");
         return;
     }
@@ -133,19 +118,11 @@ void UnitModel::send_frame(uint8_t cmd, const std::vector<uint8_t> &payload)
         journal_add(JournalEntry::Suppressed, m_line_baud, true, cmd, payload);
         return;
     }
-    auto frame = std::make_unique<packegebuf>();
-    std::vector<uint8_t> copy = payload;
-    Hup packer(kUnitSide);
-    const int n = packer.hup_pack(static_cast<char>(cmd), copy.empty() ? nullptr : reinterpret_cast<char *>(copy.data()),
-                                  static_cast<unsigned short>(copy.size()), frame.get());
-    if (n < 0) {
-        note("answer could not be packed");
-        return;
-    }
+    std::vector<uint8_t> frame = wire::hup::frame(wire::hup::Side::Unit, cmd, payload);
     if (m_config.faults.bad_checksum)
-        frame->buf[n - 1] = static_cast<char>(frame->buf[n - 1] ^ kChecksumCorruption);
-    m_output.insert(m_output.end(), frame->buf, frame->buf + n);
-    wire_add(&m_wire_out, m_line_baud, true, reinterpret_cast<const uint8_t *>(frame->buf), static_cast<size_t>(n));
+        frame.back() = static_cast<uint8_t>(frame.back() ^ kChecksumCorruption);
+    m_output.insert(m_output.end(), frame.begin(), frame.end());
+    wire_add(&m_wire_out, m_line_baud, true, frame.data(), frame.size());
     journal_add(JournalEntry::FrameOut, m_line_baud, true, cmd, payload);
 }
 
@@ -211,7 +188,7 @@ long UnitModel::take_busy_us()
 void UnitModel::release_raw()
 {
     m_raw_owner = nullptr;
-    m_codec = std::make_unique<Hup>(kUnitSide);
+    m_codec.reset();
 }
 
 void UnitModel::unplug()
@@ -235,8 +212,8 @@ void UnitModel::plug_back()
     m_busy_us = 0;
     m_line_baud = m_config.line_baud;
     m_raw_owner = nullptr;
-    m_codec = std::make_unique<Hup>(kUnitSide);
-    m_observer = std::make_unique<Hup>(kUnitSide);
+    m_codec.reset();
+    m_observer.reset();
     for (const auto &h : m_handlers)
         h->on_power_up(*this);
     note("plugged back in");

@@ -9,8 +9,7 @@
 
 #include "protocol_handler.h"
 #include "unit_config.h"
-
-class Hup;
+#include "wire_hup.h"
 
 namespace unitsim {
 
@@ -130,8 +129,8 @@ private:
     int m_line_baud;
     std::vector<std::unique_ptr<ProtocolHandler>> m_handlers;
     ProtocolHandler *m_raw_owner = nullptr;
-    std::unique_ptr<Hup> m_codec;     // the unit's own parser
-    std::unique_ptr<Hup> m_observer;  // sees every byte, for the journal
+    wire::hup::Reader m_codec{wire::hup::Side::Program};     // the unit's own parser
+    wire::hup::Reader m_observer{wire::hup::Side::Program};  // sees every byte, for the journal
     std::vector<uint8_t> m_output;
     struct HeldOutput {
         int baud;

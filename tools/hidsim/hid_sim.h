@@ -10,12 +10,13 @@
 // answers HUP identify (0xB1) and set-role (0x55) inside HID reports; 0x09
 // makes it leave and come back after a short delay as its boot loader, which
 // speaks the IAP frames over a 2 MiB flash model that starts erased (0xFF).
+// It reads and writes every report with the test-side wire codec
+// (tools/wirecodec), never with the program's own framing.
 //
-// Installed by tests through cv_hid_set_api(hid_sim_api()), or by the program
-// and its tools when the environment variable below is set; its value
-// configures the device (see hid_sim_configure).
-
-constexpr const char kHidSimEnv[] = "BREVANT_HID_SIM";
+// Not part of the program: tests install it through
+// cv_hid_set_api(hid_sim_api()), and a test build's programs through the
+// seam of kHidSimEnv (tools/seams), whose value configures the device (see
+// hid_sim_configure).
 
 constexpr uint32_t kHidSimFlashSize = 0x200000;
 

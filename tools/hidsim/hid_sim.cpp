@@ -1,8 +1,9 @@
-#include "hid/hid_sim.h"
+#include "hid_sim.h"
 
-#include "hid/hid_report.h"
-#include "hid/iap_proto.h"
-#include "transport/hup.h"
+#include "wire_crc.h"
+#include "wire_hidreport.h"
+#include "wire_hup.h"
+#include "wire_iap.h"
 
 #include <QDebug>
 #include <QFile>
@@ -22,6 +23,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+namespace hidreport = wire::hidreport;
+namespace iap = wire::iap;
+
+// USB ids of the device in its application mode and in its boot loader.
+constexpr unsigned short kAppVendorId = 0x3547;
+constexpr unsigned short kAppProductId = 0x0305;
+constexpr unsigned short kBootVendorId = 0x9999;
+constexpr unsigned short kBootProductId = 0x8888;
+
+constexpr uint32_t kSectorBytes = 4096;
+constexpr uint32_t kPageBytes = 256;
 constexpr int kDefaultDelayMs = 100;
 constexpr int kMaxReportUs = 100000;
 constexpr int kIdentifyPayloadLen = 57;   // fills the 64-byte report
@@ -127,9 +139,9 @@ void refresh(Sim &s)
 bool matches(HidSimMode mode, unsigned short vid, unsigned short pid)
 {
     if (mode == HidSimMode::App)
-        return vid == kHidAppVendorId && pid == kHidAppProductId;
+        return vid == kAppVendorId && pid == kAppProductId;
     if (mode == HidSimMode::Boot)
-        return vid == kHidBootVendorId && pid == kHidBootProductId;
+        return vid == kBootVendorId && pid == kBootProductId;
     return false;
 }
 
@@ -151,74 +163,69 @@ bool handle_live(Sim &s, SimHandle *h)
     return s.handles.count(h) != 0 && h->incarnation == s.incarnation && s.mode != HidSimMode::Absent;
 }
 
-void queue_report(Sim &s, const uint8_t *frame, int len)
+void queue_report(Sim &s, const wire::Bytes &report_bytes)
 {
-    QByteArray report(kHidReportSize, '\0');
-    report[0] = static_cast<char>(HID_REPORT_ID_IN);
-    std::memcpy(report.data() + 1, frame, static_cast<size_t>(qMin(len, kHidReportSize - 1)));
-    s.input.push_back(report);
+    s.input.push_back(QByteArray(reinterpret_cast<const char *>(report_bytes.data()),
+                                 static_cast<int>(report_bytes.size())));
     s.input_ready = frame_end(s, Clock::now());
     s.cond.notify_all();
 }
 
 // --- application mode --------------------------------------------------------------
 
-void answer_hup(Sim &s, uint8_t cmd, const uint8_t *payload, uint16_t len)
+void answer_hup(Sim &s, uint8_t cmd, const wire::Bytes &payload)
 {
-    Hup hup(false);
-    auto frame = std::make_unique<packegebuf>();
-    const int n = hup.hup_pack(static_cast<char>(cmd), const_cast<char *>(reinterpret_cast<const char *>(payload)),
-                               len, frame.get());
-    if (n > 0)
-        queue_report(s, reinterpret_cast<uint8_t *>(frame->buf), n);
+    queue_report(s, hidreport::input_report(cmd, payload));
 }
 
-void put_text(uint8_t *dst, const QByteArray &text, int size)
+void put_text(wire::Bytes *payload, size_t report_offset, const QByteArray &text, size_t size)
 {
-    std::memcpy(dst, text.constData(), static_cast<size_t>(qMin(text.size(), size)));
+    const size_t at = report_offset - hidreport::kPayloadAt;
+    std::copy_n(text.constData(), qMin(static_cast<size_t>(text.size()), size), payload->begin() + static_cast<long>(at));
 }
 
 void answer_identify(Sim &s)
 {
-    uint8_t payload[kIdentifyPayloadLen] = {};
-    constexpr int base = HID_OFF_PAYLOAD;
-    put_text(payload + HID_OFF_MCU_VER - base, s.identity.mcu_ver, kHidVerTextSize);
-    put_text(payload + HID_OFF_HD_VER - base, s.identity.hd_ver, kHidVerTextSize);
-    put_text(payload + HID_OFF_SN - base, s.identity.sn, kHidSnSize);
-    payload[HID_OFF_ROLE - base] = s.identity.role;
+    wire::Bytes payload(kIdentifyPayloadLen, 0);
+    put_text(&payload, hidreport::kMcuVersionAt, s.identity.mcu_ver, hidreport::kVersionTextBytes);
+    put_text(&payload, hidreport::kHardwareVersionAt, s.identity.hd_ver, hidreport::kVersionTextBytes);
+    put_text(&payload, hidreport::kSerialAt, s.identity.sn, hidreport::kSerialBytes);
+    payload[hidreport::kRoleAt - hidreport::kPayloadAt] = s.identity.role;
     if (s.faults.foreign_identify > 0) {
         --s.faults.foreign_identify;
-        answer_hup(s, kForeignCmd, payload, sizeof(payload));
+        answer_hup(s, kForeignCmd, payload);
         return;
     }
-    answer_hup(s, HID_CMD_IDENTIFY, payload, sizeof(payload));
+    answer_hup(s, hidreport::kIdentify, payload);
+}
+
+// A report the device takes: report ID, then a whole program-side frame
+// with a good checksum (what follows the frame is not looked at).
+bool read_app_report(const uint8_t *data, int len, wire::hup::Frame *frame)
+{
+    size_t size = 0;
+    std::string error;
+    return len > 1 && data[0] == hidreport::kOutputId
+        && wire::hup::read_frame_at(data + 1, static_cast<size_t>(len - 1), wire::hup::Side::Program, frame, &size,
+                                    &error);
 }
 
 void app_write(Sim &s, const uint8_t *data, int len)
 {
-    // report ID, BB DD, command, length (2), payload, XOR
-    if (len < 1 + HUP_OVERHEAD || data[1] != Hup::HeaderPc || data[2] != Hup::HeaderTail)
+    wire::hup::Frame frame;
+    if (!read_app_report(data, len, &frame) || s.faults.no_answer_cmd == frame.cmd)
         return;
-    const uint8_t cmd = data[3];
-    const int plen = data[4] | (data[5] << 8);
-    if (1 + HUP_OVERHEAD + plen > len)
-        return;
-    uint8_t sum = 0;
-    for (int i = 1; i < 1 + 5 + plen; ++i)
-        sum ^= data[i];
-    if (sum != data[1 + 5 + plen] || s.faults.no_answer_cmd == cmd)
-        return;
-    switch (cmd) {
-    case HID_CMD_IDENTIFY:
+    switch (frame.cmd) {
+    case hidreport::kIdentify:
         answer_identify(s);
         break;
-    case HID_CMD_SET_ROLE:
-        if (plen == 1 && data[6] <= 1) {
-            s.identity.role = data[6];
-            answer_hup(s, HID_CMD_SET_ROLE, data + 6, 1);
+    case hidreport::kSetRole:
+        if (frame.payload.size() == 1 && frame.payload[0] <= 1) {
+            s.identity.role = frame.payload[0];
+            answer_hup(s, hidreport::kSetRole, frame.payload);
         }
         break;
-    case HID_CMD_ENTER_BOOT:
+    case hidreport::kEnterBoot:
         if (!s.faults.never_boot)
             leave_and_return(s, HidSimMode::Boot);
         break;
@@ -229,17 +236,14 @@ void app_write(Sim &s, const uint8_t *data, int len)
 
 // --- boot loader -------------------------------------------------------------------
 
-void iap_answer(Sim &s, uint8_t cmd, uint8_t status, const uint32_t *crc = nullptr)
+void iap_answer(Sim &s, uint8_t cmd, uint8_t status)
 {
-    uint8_t frame[kIapCheckAnswerLen] = {};
-    const int len = crc ? kIapCheckAnswerLen : kIapAnswerLen;
-    frame[IAP_OFF_CMD] = IAP_CMD_ANSWER;
-    frame[IAP_OFF_ANS_CMD] = cmd;
-    frame[IAP_OFF_ANS_STATUS] = status;
-    if (crc)
-        iap_put32(frame + IAP_OFF_ANS_CRC, *crc);
-    iap_frame_seal(frame, len);
-    queue_report(s, frame, len);
+    queue_report(s, iap::report(iap::kInputReportId, iap::answer(cmd, status)));
+}
+
+void iap_check_answer(Sim &s, uint8_t status, uint32_t crc)
+{
+    queue_report(s, iap::report(iap::kInputReportId, iap::check_answer(status, crc)));
 }
 
 bool in_flash(uint32_t addr, uint32_t len)
@@ -251,59 +255,58 @@ uint8_t do_erase(Sim &s, uint32_t addr)
 {
     if (!s.unlocked)
         return SIM_STATUS_LOCKED;
-    const uint32_t sector = addr & ~(kIapSectorSize - 1);
-    if (!in_flash(sector, kIapSectorSize))
+    const uint32_t sector = addr & ~(kSectorBytes - 1);
+    if (!in_flash(sector, kSectorBytes))
         return SIM_STATUS_RANGE;
-    std::memset(s.flash.data() + sector, 0xFF, kIapSectorSize);
-    return kIapStatusOk;
+    std::memset(s.flash.data() + sector, 0xFF, kSectorBytes);
+    return iap::kStatusDone;
 }
 
 // Data bytes that arrived are programmed; NOR flash only clears bits.
-uint8_t do_write(Sim &s, const uint8_t *frame, int arrived, uint32_t addr, uint16_t dlen)
+uint8_t do_write(Sim &s, const iap::Seen &seen)
 {
     if (!s.unlocked)
         return SIM_STATUS_LOCKED;
-    if (IAP_OFF_WRITE_DATA + dlen > arrived)
+    if (seen.data.size() < seen.data_length)
         return SIM_STATUS_FRAME;
-    if (!in_flash(addr, dlen))
+    if (!in_flash(seen.address, static_cast<uint32_t>(seen.data_length)))
         return SIM_STATUS_RANGE;
-    for (int i = 0; i < dlen; ++i)
-        s.flash[addr + static_cast<uint32_t>(i)] &= frame[IAP_OFF_WRITE_DATA + i];
-    return kIapStatusOk;
+    for (size_t i = 0; i < seen.data_length; ++i)
+        s.flash[seen.address + i] &= seen.data[i];
+    return iap::kStatusDone;
 }
 
-void boot_command(Sim &s, const uint8_t *frame, int arrived, const HidSimIapFrame &f)
+void boot_command(Sim &s, const iap::Seen &seen)
 {
-    const bool fault_status = s.faults.error_status_cmd == f.cmd;
-    switch (f.cmd) {
-    case IAP_CMD_UNLOCK:
+    const bool fault_status = s.faults.error_status_cmd == seen.cmd;
+    switch (seen.cmd) {
+    case iap::kUnlock:
         s.unlocked = true;
-        iap_answer(s, f.cmd, fault_status ? s.faults.error_status : kIapStatusOk);
+        iap_answer(s, seen.cmd, fault_status ? s.faults.error_status : iap::kStatusDone);
         break;
-    case IAP_CMD_ERASE:
-        iap_answer(s, f.cmd, fault_status ? s.faults.error_status : do_erase(s, f.addr));
+    case iap::kErase:
+        iap_answer(s, seen.cmd, fault_status ? s.faults.error_status : do_erase(s, seen.address));
         break;
-    case IAP_CMD_WRITE: {
-        const uint8_t st = do_write(s, frame, arrived, f.addr, f.data_len);
+    case iap::kWrite: {
+        const uint8_t st = do_write(s, seen);
         // One answer per page, when its last piece has arrived (or at once on an error).
-        if (st != kIapStatusOk || fault_status || (f.addr + f.data_len) % kIapPageSize == 0)
-            iap_answer(s, f.cmd, fault_status ? s.faults.error_status : st);
+        if (st != iap::kStatusDone || fault_status || (seen.address + seen.data_length) % kPageBytes == 0)
+            iap_answer(s, seen.cmd, fault_status ? s.faults.error_status : st);
         break;
     }
-    case IAP_CMD_CHECK: {
-        const uint32_t size = iap_get32(frame + IAP_OFF_CHECK_SIZE);
-        if (!in_flash(f.addr, size)) {
-            iap_answer(s, f.cmd, SIM_STATUS_RANGE);
+    case iap::kCheck: {
+        if (!in_flash(seen.address, seen.size)) {
+            iap_answer(s, seen.cmd, SIM_STATUS_RANGE);
             break;
         }
-        uint32_t crc = iap_calculate_CRC32(s.flash.data() + f.addr, size);
+        uint32_t crc = wire::crc32_no_final(s.flash.data() + seen.address, seen.size);
         if (s.faults.bad_crc)
             crc ^= 0x5A5A5A5Au;
-        iap_answer(s, f.cmd, fault_status ? s.faults.error_status : kIapStatusOk, &crc);
+        iap_check_answer(s, fault_status ? s.faults.error_status : iap::kStatusDone, crc);
         break;
     }
-    case IAP_CMD_REBOOT:
-        iap_answer(s, f.cmd, fault_status ? s.faults.error_status : kIapStatusOk);
+    case iap::kReboot:
+        iap_answer(s, seen.cmd, fault_status ? s.faults.error_status : iap::kStatusDone);
         if (!fault_status) {
             s.leave_after_read = true;
             if (!s.identity.new_mcu_ver.isEmpty())
@@ -311,42 +314,38 @@ void boot_command(Sim &s, const uint8_t *frame, int arrived, const HidSimIapFram
         }
         break;
     default:
-        iap_answer(s, f.cmd, SIM_STATUS_FRAME);
+        iap_answer(s, seen.cmd, SIM_STATUS_FRAME);
         break;
     }
 }
 
 void boot_write(Sim &s, const uint8_t *data, int len)
 {
-    if (len < 2)
+    if (len < 1 + static_cast<int>(iap::kCommandAt) + 1 || data[0] != iap::kOutputReportId || data[1] != iap::kHead)
         return;
-    const uint8_t *frame = data + 1;
-    const int arrived = len - 1;
-    if (frame[IAP_OFF_HEADER] != kIapHeader || arrived < IAP_OFF_CMD + 1)
-        return;
+    iap::Seen seen;
+    std::string error;
+    const bool readable = iap::read(data + 1, static_cast<size_t>(len - 1), &seen, &error);
     HidSimIapFrame f;
-    f.frame_len = iap_get16(frame + IAP_OFF_LEN);
-    f.arrived = qMin(arrived, f.frame_len);
-    f.cmd = frame[IAP_OFF_CMD];
-    if (arrived >= IAP_OFF_ADDR + 4)
-        f.addr = iap_get32(frame + IAP_OFF_ADDR);
-    if (f.cmd == IAP_CMD_WRITE && arrived >= IAP_OFF_WRITE_DATA)
-        f.data_len = iap_get16(frame + IAP_OFF_WRITE_LEN);
+    f.cmd = data[1 + iap::kCommandAt];
+    f.frame_len = static_cast<int>(seen.length);
+    f.arrived = static_cast<int>(seen.arrived);
+    f.addr = seen.address;
+    f.data_len = static_cast<uint16_t>(seen.data_length);
     s.frames.append(f);
 
-    const bool whole = f.frame_len <= arrived;
     // Only write frames may arrive cut; whole frames must carry a good CRC.
-    if ((!whole && f.cmd != IAP_CMD_WRITE) || (whole && !iap_frame_crc_ok(frame, f.frame_len))) {
+    if (!readable || (!seen.whole && seen.cmd != iap::kWrite) || (seen.whole && !seen.crc_ok)) {
         iap_answer(s, f.cmd, SIM_STATUS_FRAME);
         return;
     }
-    if (f.cmd == IAP_CMD_WRITE && s.faults.unplug_at_write > 0 && ++s.fault_writes >= s.faults.unplug_at_write) {
+    if (seen.cmd == iap::kWrite && s.faults.unplug_at_write > 0 && ++s.fault_writes >= s.faults.unplug_at_write) {
         change_mode(s, HidSimMode::Absent);   // unplugged; the flash keeps what it has
         return;
     }
-    if (s.faults.no_answer_cmd == f.cmd)
+    if (s.faults.no_answer_cmd == seen.cmd)
         return;
-    boot_command(s, frame, f.arrived, f);
+    boot_command(s, seen);
 }
 
 // --- the table -----------------------------------------------------------------------
