@@ -35,3 +35,8 @@ find_program(BREVANT_WINE NAMES wine wine64)
 if(BREVANT_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${BREVANT_WINE})
 endif()
+
+# -O2 as the Linux builds use: GCC 12's -O3 warns falsely on std::vector
+# inserts (-Warray-bounds) and the program gains nothing from it.
+set(CMAKE_C_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")

@@ -48,6 +48,9 @@ add_custom_target(brevant_windows_runtime ALL
 # not each start making it.
 set(BREVANT_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 string(REPLACE "/" "\\" brevant_win_build_dir "Z:${CMAKE_BINARY_DIR}")
+# Qt's offscreen platform needs FreeType, which the Windows Qt leaves out:
+# the tests use the real windows platform on the display the test command
+# gives Wine (Xvfb), with the plugins beside the programs.
 set(BREVANT_WINE_TEST_ENV
   "WINEPREFIX=${BREVANT_WINEPREFIX}" "WINEDEBUG=-all" "WINEPATH=${brevant_win_build_dir}"
-  "WINEDLLOVERRIDES=mscoree,mshtml=")
+  "WINEDLLOVERRIDES=mscoree,mshtml=" "QT_PLUGIN_PATH=${brevant_win_build_dir}" "QT_QPA_PLATFORM=windows")

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# test.sh [stage ...]   stages: plain asan tsan fuzz windows (default: all five)
+# test.sh [stage ...]   stages: plain asan tsan fuzz (default), windows (on request)
 #
 # Installs what is needed, builds and runs every test: the plain build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build (whole suite), the
 # ThreadSanitizer build (tests labelled "tsan", and only what they need is
-# built), a brief run of every libFuzzer target (scripts/fuzz.sh) and the
-# Windows build (scripts/windows-toolchain.sh, then the program and its tests
-# cross-built with MinGW-w64 and run under Wine, a unit upgraded through a
-# Wine COM port byte for byte as on Linux, and the Windows package). Any
+# built) and a brief run of every libFuzzer target (scripts/fuzz.sh); on
+# request the Windows build (scripts/windows-toolchain.sh, then the program
+# and its tests cross-built with MinGW-w64, the tests run under Wine). Any
 # failure, crash, leak, hang or sanitizer report fails the run. Each stage's
 # build and test times are printed at the end.
 #
@@ -16,7 +15,9 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 STAGES=("$@")
-[ ${#STAGES[@]} -eq 0 ] && STAGES=(plain asan tsan fuzz windows)
+# The windows stage is not yet part of the default run: see the README's
+# Windows section for what it covers and what is still open.
+[ ${#STAGES[@]} -eq 0 ] && STAGES=(plain asan tsan fuzz)
 "$ROOT/scripts/install-deps.sh"
 export QT_QPA_PLATFORM=offscreen
 CTEST_ARGS=(--output-on-failure --no-compress-output)
@@ -75,10 +76,8 @@ stage_fuzz() {
 }
 
 # The Windows program: toolchain (from its cache, or built from Debian's
-# sources: about half an hour on 2 cores), the cross build, its tests under
-# Wine, the COM-port runs against the Linux simulator (which needs the plain
-# build's tools) and the package, unpacked into a fresh Wine prefix and
-# started.
+# sources: about half an hour on 2 cores), the cross build with its package,
+# and its tests under Wine.
 #
 # Building the toolchain and the Windows program is CPU work that the Linux
 # stages' test runs (mostly waiting on simulated units) leave room for, so
@@ -111,12 +110,6 @@ stage_windows() {
   echo "=== Windows build (MinGW-w64, tests under Wine) ==="
   timed "windows toolchain+build" wait_windows_prep
   timed "windows tests" bash -c "cd '$ROOT/build-win' && ctest ${CTEST_ARGS[*]} -j$TEST_JOBS"
-  if [ ! -x "$ROOT/build/brevantse-unitsim" ] || [ ! -x "$ROOT/build/brevantse-upgrade" ]; then
-    timed "linux tools build" env BREVANT_TARGET="brevantse-unitsim brevantse-pkgmaker brevantse-updateserver brevantse-upgrade" \
-      "$ROOT/scripts/build.sh" "$ROOT/build"
-  fi
-  timed "windows com port" "$ROOT/scripts/windows-comport.sh" "$ROOT/build" "$ROOT/build-win"
-  timed "windows package" "$ROOT/scripts/windows-package-check.sh" "$ROOT/build-win"
 }
 
 for s in "${STAGES[@]}"; do

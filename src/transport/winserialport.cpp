@@ -1,5 +1,6 @@
 #include "transport/winserialport.h"
 
+#include <QDebug>
 #include <QSet>
 #include <QWinEventNotifier>
 #include <algorithm>
@@ -159,7 +160,7 @@ bool WinSerialPort::open(QIODevice::OpenMode mode)
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
     if (!m_h->wait_ov.hEvent || !m_h->io_ov.hEvent || !SetCommTimeouts(m_h->port, &timeouts) ||
-        !SetCommMask(m_h->port, EV_RXCHAR | EV_ERR) || !_apply_settings()) {
+        !SetCommMask(m_h->port, EV_RXCHAR) || !_apply_settings()) {
         const SerialPortError code = m_error == NoError ? OpenError : m_error;
         close();
         _set_error(code);
@@ -208,6 +209,8 @@ void WinSerialPort::_fail(SerialPortError code)
 {
     if (m_failed)
         return;
+    qDebug("WinSerialPort %s: failed, error %d, system error %lu", qPrintable(m_name), int(code),
+           static_cast<unsigned long>(GetLastError()));
     m_failed = true;
     _set_error(code);
     emit errorOccurred(code);
@@ -269,6 +272,11 @@ void WinSerialPort::_on_wait_signalled()
         } else if (GetLastError() == ERROR_IO_INCOMPLETE) {
             // A wake-up for a wait that polled use already collected and
             // armed again: nothing ended, but reading costs nothing.
+        } else if (GetLastError() == ERROR_OPERATION_ABORTED) {
+            // A purge or a new line setting ends the wait (Wine's driver
+            // does so); the device is still there, so wait again. A device
+            // that is gone fails the read below.
+            m_wait_pending = false;
         } else {
             wait_ok = false;
             m_wait_pending = false;

@@ -283,9 +283,10 @@ private slots:
             } else {
                 QTest::qWait(QRandomGenerator::global()->bounded(1200));
             }
-            // (A pid of 0 would signal this test's own process group.)
-            if (p->state() == QProcess::Running && p->processId() > 0)
-                ::kill(pid_t(p->processId()), SIGKILL);
+            // QProcess::kill is SIGKILL on Unix and TerminateProcess on
+            // Windows: no chance to tidy up either way.
+            if (p->state() == QProcess::Running)
+                p->kill();
             p->waitForFinished(30000);
         }
         QFile::remove(up + "/Upgrade_pack.zip");
