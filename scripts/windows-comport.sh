@@ -8,7 +8,8 @@
 # plays the unit on a pseudo-terminal, which the Wine prefix maps to COM5;
 # the same run is made by the Linux program on a pseudo-terminal of its own;
 # the two wire transcripts (every byte both ways, with the line setting it
-# went at) must be equal. The upgrade packages are unpacked by each
+# went at) must be equal. The RTX module is upgraded in a run with the MCU and
+# DSP (the simulated unit reports its new versions after an MCU burn). The upgrade packages are unpacked by each
 # platform's archive tool (7z.exe under Wine). Then `update` of the Windows
 # program finds a unit on COM5, fetches the package from the local update
 # server, unpacks it with 7z.exe and upgrades the unit.
@@ -122,7 +123,7 @@ run_both() {
 run_both mcu_dsp_country "type=k3720-BS,role=0,mcu=V1.0.3.2,avd=V1.0.2,hd=H001,sn=BS000000001,new-mcu=V1.1.0.5" \
   "$COUNTRY_SETTINGS"
 run_both avd "type=k3720-BS,role=0,mcu=V1.1.0.5,avd=V1.0.1,hd=H001,sn=BS000000002,new-avd=V1.0.2" "$PLAIN_SETTINGS"
-run_both rtx "type=k3720pro-PU,role=1,rtx=1,mcu=V1.1.0.6,avd=V1.0.1,hd=H001,sn=PU000000003,new-avd=V1.0.2" \
+run_both mcu_dsp_rtx "type=k3720pro-PU,role=1,rtx=1,mcu=V1.0.3.2,avd=V1.0.1,hd=H001,sn=PU000000003,new-mcu=V1.1.0.6,new-avd=V1.0.2" \
   "$PLAIN_SETTINGS"
 
 echo "=== update: the Windows program finds the unit on ${COM^^}, downloads, unpacks with 7z.exe, upgrades"

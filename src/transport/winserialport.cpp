@@ -242,16 +242,19 @@ bool WinSerialPort::_drain()
         ResetEvent(m_h->io_ov.hEvent);
         BOOL done = ReadFile(m_h->port, chunk, kReadChunkBytes, &got, &m_h->io_ov);
         if (!done) {
+            // A purge ends a read in progress (Wine's driver does so): the
+            // device is there, there is just nothing to read now.
+            if (GetLastError() == ERROR_OPERATION_ABORTED)
+                return true;
             if (GetLastError() != ERROR_IO_PENDING)
                 return false;
-            // The time-outs make reads return at once; a driver that still
-            // defers one is waited for, within the same bound as a write.
-            if (WaitForSingleObject(m_h->io_ov.hEvent, static_cast<DWORD>(kWriteMarginMs)) != WAIT_OBJECT_0) {
-                CancelIo(m_h->port);
-                GetOverlappedResult(m_h->port, &m_h->io_ov, &got, TRUE);
-                return false;
-            }
-            if (!GetOverlappedResult(m_h->port, &m_h->io_ov, &got, FALSE))
+            // The time-outs should make reads return at once; a driver that
+            // keeps a read pending with nothing to give (Wine's does) has
+            // it cancelled: what it read before the cancel still counts.
+            if (WaitForSingleObject(m_h->io_ov.hEvent, 0) != WAIT_OBJECT_0)
+                CancelIoEx(m_h->port, &m_h->io_ov); // the read only, not the pending wait
+            if (!GetOverlappedResult(m_h->port, &m_h->io_ov, &got, TRUE)
+                && GetLastError() != ERROR_OPERATION_ABORTED)
                 return false;
         }
         if (got == 0)
@@ -358,7 +361,7 @@ qint64 WinSerialPort::write(const QByteArray &data)
             return -1;
         }
         if (WaitForSingleObject(m_h->io_ov.hEvent, bound_ms) != WAIT_OBJECT_0) {
-            CancelIo(m_h->port);
+            CancelIoEx(m_h->port, &m_h->io_ov);
             GetOverlappedResult(m_h->port, &m_h->io_ov, &written, TRUE);
             _fail(WriteError);
             return -1;
