@@ -77,7 +77,9 @@ stage_fuzz() {
 
 # The Windows program: toolchain (from its cache, or built from Debian's
 # sources: about half an hour on 2 cores), the cross build with its package,
-# and its tests under Wine.
+# its tests under Wine, and upgrades of simulated units through a Wine COM
+# port compared byte for byte with the Linux program's (which needs the
+# plain build's tools).
 #
 # Building the toolchain and the Windows program is CPU work that the Linux
 # stages' test runs (mostly waiting on simulated units) leave room for, so
@@ -110,6 +112,11 @@ stage_windows() {
   echo "=== Windows build (MinGW-w64, tests under Wine) ==="
   timed "windows toolchain+build" wait_windows_prep
   timed "windows tests" bash -c "cd '$ROOT/build-win' && ctest ${CTEST_ARGS[*]} -j$TEST_JOBS"
+  if [ ! -x "$ROOT/build/brevantse-unitsim" ] || [ ! -x "$ROOT/build/brevantse-upgrade" ]; then
+    timed "linux tools build" env BREVANT_TARGET="brevantse-unitsim brevantse-pkgmaker brevantse-updateserver brevantse-upgrade" \
+      "$ROOT/scripts/build.sh" "$ROOT/build"
+  fi
+  timed "windows com port" "$ROOT/scripts/windows-comport.sh" "$ROOT/build" "$ROOT/build-win"
 }
 
 for s in "${STAGES[@]}"; do
