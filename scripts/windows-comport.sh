@@ -57,12 +57,12 @@ app_dir() {
   cp "$WIN/tool/7z/7z.exe" "$1/tool/7z/7z.exe"
 }
 
-# start_unit NAME SPEC: the simulator with one unit; its terminal in $UNIT_PTY.
+# start_unit NAME UNIT: the simulator with one unit; its terminal in $UNIT_PTY.
 start_unit() {
-  local name="$1" spec="$2"
+  local name="$1" unit="$2"
   mkfifo "$WORK/$name.ctl"
   "$LINUX/brevantse-unitsim" --exit-on-stdin-eof --paths-file "$WORK/$name.ports" \
-    --wire-file "$WORK/$name.wire" --unit "$spec" < "$WORK/$name.ctl" > "$WORK/$name.sim.log" 2>&1 &
+    --wire-file "$WORK/$name.wire" --unit "$unit" < "$WORK/$name.ctl" > "$WORK/$name.sim.log" 2>&1 &
   SIM_PID=$!
   PIDS+=("$SIM_PID")
   exec {SIM_CTL}>"$WORK/$name.ctl"
@@ -90,12 +90,12 @@ PKG="$WORK/pkg"
 COUNTRY_SETTINGS=$'[Config]\nSetCountryCode=1\nCountryCode=2B\n'
 PLAIN_SETTINGS=$'[Config]\nSetCountryCode=0\n'
 
-# run_both NAME SPEC SETTINGS
+# run_both NAME UNIT SETTINGS
 run_both() {
-  local name="$1" spec="$2" settings="$3"
+  local name="$1" unit="$2" settings="$3"
   echo "=== $name: Linux program on a pseudo-terminal"
   app_dir "$WORK/$name-linux" "$settings"
-  start_unit "$name-linux" "$spec"
+  start_unit "$name-linux" "$unit"
   if ! (cd "$WORK/$name-linux" && BREVANT_APP_DIR="$WORK/$name-linux" timeout $RUN_GUARD_S "$LINUX/brevantse-upgrade" upgrade \
        --port "$UNIT_PTY" --package "$WORK/pkg.zip") > "$WORK/$name-linux.out" 2>&1; then
     cat "$WORK/$name-linux.out" >&2; echo "windows-comport: $name: the Linux run failed" >&2; exit 1
@@ -104,7 +104,7 @@ run_both() {
 
   echo "=== $name: Windows program on ${COM^^} (Wine)"
   app_dir "$WORK/$name-win" "$settings"
-  start_unit "$name-win" "$spec"
+  start_unit "$name-win" "$unit"
   ln -sfn "$UNIT_PTY" "$WINEPREFIX/dosdevices/$COM"
   if ! (cd "$WORK/$name-win" && BREVANT_APP_DIR="$(win_path "$WORK/$name-win")" timeout $RUN_GUARD_S \
        wine "$WIN/brevantse-upgrade.exe" upgrade --port "${COM^^}" --package "$(win_path "$WORK/pkg.zip")") \
